@@ -1,0 +1,23 @@
+#include "morva/src/error.h"
+
+namespace morva {
+
+namespace {
+
+struct MessageOf {
+    std::string operator()(const EmptyInput&) const { return "empty input provided"; }
+    std::string operator()(const DimensionMismatch& e) const {
+        return "dimension mismatch: expected " + std::to_string(e.expected) + ", found " +
+               std::to_string(e.found);
+    }
+    std::string operator()(const ShapeMismatch& e) const {
+        return "shape mismatch: expected " + e.expected + ", actual " + e.actual;
+    }
+    std::string operator()(const Other& e) const { return e.message; }
+};
+
+}  // namespace
+
+std::string Error::message() const { return std::visit(MessageOf{}, kind_); }
+
+}  // namespace morva
