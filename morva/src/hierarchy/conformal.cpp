@@ -1,0 +1,116 @@
+#include "morva/src/hierarchy/conformal.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace morva {
+
+namespace {
+
+// Maps a double to a signed key whose integer order is the IEEE 754 total order: negative
+// values have their magnitude bits flipped so that larger magnitudes sort lower.
+std::int64_t total_order_key(double value) {
+    const auto bits = std::bit_cast<std::int64_t>(value);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+std::string columns_text(Eigen::Index count) { return std::to_string(count) + " columns"; }
+
+const char* problem_text(CalibrationProblem problem) {
+    switch (problem) {
+        case CalibrationProblem::NoSamples:
+            return "calibrate called without calibration samples";
+        case CalibrationProblem::AlphaNotBelowOne:
+            return "calibrate called with alpha not below 1";
+        case CalibrationProblem::TooManyActualRows:
+            return "calibrate called with more actual rows than series";
+    }
+    return "calibrate called with a broken precondition";
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint64_t conformal_rank(std::uint64_t n, double alpha) {
+    const double samples = static_cast<double>(n) + 1.0;
+    const double rank = std::ceil(samples * (1.0 - alpha));
+    // Written so that NaN fails the first test; 2^64 is the first double above the largest u64.
+    if (!(rank > 0.0)) return 0;
+    if (rank >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(rank);
+}
+
+void sort_total_order(std::vector<double>& values) {
+    std::stable_sort(values.begin(), values.end(), [](double a, double b) {
+        return total_order_key(a) < total_order_key(b);
+    });
+}
+
+std::vector<double> residual_norms(const Matrix& actuals, const Matrix& reconciled) {
+    if (actuals.rows() > reconciled.rows() || actuals.cols() != reconciled.cols()) {
+        throw std::logic_error("residual_norms: actuals do not fit the reconciled forecasts");
+    }
+    const Eigen::Index rows = actuals.rows();
+    std::vector<double> norms(static_cast<std::size_t>(actuals.cols()));
+    for (Eigen::Index j = 0; j < actuals.cols(); ++j) {
+        const double* actual = actuals.col(j).data();
+        const double* fitted = reconciled.col(j).data();
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < rows; ++i) {
+            const double diff = actual[i] - fitted[i];
+            sum += diff * diff;
+        }
+        norms[static_cast<std::size_t>(j)] = std::sqrt(sum);
+    }
+    return norms;
+}
+
+}  // namespace detail
+
+HierarchicalConformal::HierarchicalConformal(Matrix summing_matrix,
+                                             reconciliation::ReconciliationMethod method)
+    : summing_matrix_(std::move(summing_matrix)), method_(std::move(method)) {}
+
+std::optional<CalibrationProblem> HierarchicalConformal::check_calibration(const Matrix& actuals,
+                                                                           double alpha) const {
+    const auto samples = static_cast<std::uint64_t>(actuals.cols());
+    if (samples == 0) return CalibrationProblem::NoSamples;
+    if (detail::conformal_rank(samples, alpha) == 0) return CalibrationProblem::AlphaNotBelowOne;
+    if (actuals.rows() > summing_matrix_.rows()) return CalibrationProblem::TooManyActualRows;
+    return std::nullopt;
+}
+
+Result<void> HierarchicalConformal::calibrate(const Matrix& actuals, const Matrix& forecasts,
+                                              double alpha) {
+    if (forecasts.cols() != actuals.cols()) {
+        return fail(ShapeMismatch{columns_text(actuals.cols()), columns_text(forecasts.cols())});
+    }
+    if (const auto problem = check_calibration(actuals, alpha)) {
+        throw std::logic_error(problem_text(*problem));
+    }
+    auto reconciled = reconciliation::reconcile(summing_matrix_, forecasts, method_);
+    if (!reconciled) return fail(std::move(reconciled.error()));
+
+    std::vector<double> scores = detail::residual_norms(actuals, *reconciled);
+    detail::sort_total_order(scores);
+    const std::uint64_t rank = std::min<std::uint64_t>(scores.size(), detail::conformal_rank(scores.size(), alpha));
+
+    quantile_ = scores[rank - 1];
+    scores_ = std::move(scores);
+    return {};
+}
+
+Result<Intervals> HierarchicalConformal::predict_intervals(const Matrix& forecasts) const {
+    auto reconciled = reconciliation::reconcile(summing_matrix_, forecasts, method_);
+    if (!reconciled) return fail(std::move(reconciled.error()));
+    Intervals intervals{reconciled->array() - quantile_, reconciled->array() + quantile_};
+    return intervals;
+}
+
+}  // namespace morva
