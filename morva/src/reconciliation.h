@@ -16,6 +16,15 @@ namespace morva {
 // Dense float64 matrix, stored column by column; a vector travels as a one-column matrix.
 using Matrix = Eigen::MatrixXd;
 
+// The m x n matrix that maps n bottom-level series to all m series of a hierarchy: entry (i, j) is 1.0
+// when series i includes bottom series j. Those built here hold only 0.0 and 1.0; converted ones are
+// taken as given.
+struct SummingMatrix {
+    Matrix matrix;
+
+    const Matrix& as_ref() const { return matrix; }
+};
+
 }  // namespace morva
 
 namespace morva::reconciliation {
@@ -33,12 +42,21 @@ struct MinT {
 
 using ReconciliationMethod = std::variant<Ols, Wls, MinT>;
 
-// The m x n 0/1 matrix of a two-level hierarchy: the total row first, then the n x n identity.
-// Panics (std::length_error) when (n + 1) * n does not fit in memory sizes.
-[[nodiscard]] Matrix simple_star(std::uint64_t n_leaves);
+// The (n + 1) x n summing matrix of one total over n bottom series: the total row first, then the
+// identity. Throws std::bad_alloc when (n + 1) x n cannot be allocated, the overflow case included.
+[[nodiscard]] SummingMatrix simple_star(std::uint64_t n_leaves);
 
 // Reconciles base forecasts Y (m x h) with summing matrix S (m x n): S (S^T W^-1 S)^-1 S^T W^-1 Y.
-// Fails with ShapeMismatch when the shapes do not fit and with Other when a system is singular.
+// Fails with ShapeMismatch when the shapes do not fit, and with Other for a zero or non-finite WLS
+// weight or a singular covariance or S^T W^-1 S (a full-pivoting LU pivot below the smallest normal).
 [[nodiscard]] Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod method);
 
 }  // namespace morva::reconciliation
+
+namespace morva::detail {
+
+// A rows x cols matrix of 0.0. Throws std::bad_alloc when the size cannot be represented or allocated,
+// so an impossible hierarchy size never wraps around into a small buffer.
+[[nodiscard]] Matrix zero_matrix(std::uint64_t rows, std::uint64_t cols);
+
+}  // namespace morva::detail

@@ -1,0 +1,45 @@
+// A hierarchy of nested clusters built from an agglomerative merge history, and its summing matrix:
+// one row per tree node (leaves first, then one per merge), one column per leaf. Histories that cannot
+// form a tree (an id beyond the tree, parent links in a circle, too many nodes) are reported, not run.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "morva/src/hierarchy/dendrogram.h"
+#include "morva/src/reconciliation.h"
+
+namespace morva {
+
+// Why a merge history does not describe a tree whose summing matrix can be built.
+struct BadTree {
+    std::string message;
+};
+
+template <class T>
+using TreeResult = std::expected<T, BadTree>;
+
+struct HierarchyTree {
+    // Parent ids are signed 32-bit values, so a tree holds at most this many nodes.
+    static constexpr std::uint64_t kMaxNodes = std::uint64_t{1} << 31;
+
+    std::vector<std::int32_t> parent;  // the node's parent, -1 for none
+    std::vector<double> height;        // 0.0 for a leaf, the merge's distance for a merge node
+    std::uint64_t n_leaves = 0;
+
+    // Node n_leaves + t is made by merge t and becomes the parent of both clusters it names; a node
+    // named by several merges keeps the last one. Fails when a merge names an id not below the node
+    // count or the tree would have more than kMaxNodes nodes. `size` is not read.
+    [[nodiscard]] static TreeResult<HierarchyTree> from_merges(std::span<const Merge> merges,
+                                                               std::uint64_t n_leaves);
+
+    // The n_total x n_leaves matrix whose column j holds 1.0 in the rows of leaf j and of all its
+    // ancestors. Fails when parent links form a cycle; throws std::bad_alloc when the matrix cannot
+    // be allocated.
+    [[nodiscard]] TreeResult<SummingMatrix> summing_matrix() const;
+};
+
+}  // namespace morva
