@@ -1,0 +1,117 @@
+#include "morva/src/community/label_prop.h"
+
+#include <numeric>
+#include <vector>
+
+#include "morva/src/community/detection.h"
+#include "morva/src/random.h"
+
+namespace morva {
+
+static_assert(CommunityDetection<LabelPropagation>);
+
+namespace {
+
+using Node = WeightedGraph::Index;
+
+// Neighbour lists in one flat array: each incident edge once, a self-loop once for its own node.
+// Counting does not depend on the order of a node's neighbours, so they are stored in edge order.
+struct Neighbours {
+    std::vector<std::uint64_t> offsets;  // node v's neighbours are at [offsets[v], offsets[v + 1])
+    std::vector<Node> nodes;
+
+    explicit Neighbours(const WeightedGraph& graph) {
+        const std::uint64_t n = graph.node_count();
+        offsets.assign(n + 1, 0);
+        for (const auto& e : graph.edges()) {
+            ++offsets[e.source + 1];
+            if (e.source != e.target) ++offsets[e.target + 1];
+        }
+        std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+        nodes.resize(offsets[n]);
+        std::vector<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
+        for (const auto& e : graph.edges()) {
+            nodes[fill[e.source]++] = e.target;
+            if (e.source != e.target) nodes[fill[e.target]++] = e.source;
+        }
+    }
+};
+
+// Vote counts of the node being visited: a dense counter per label plus the labels touched, in the
+// order they were first met, so clearing costs only what was counted.
+class Votes {
+public:
+    explicit Votes(std::uint64_t n) : count_(n, 0) {}
+
+    void add(Node label) {
+        if (count_[label]++ == 0) touched_.push_back(label);
+    }
+    bool empty() const { return touched_.empty(); }
+
+    // Moves the labels with the highest count into `candidates` and clears the counts.
+    void take_leaders(std::vector<Node>& candidates) {
+        candidates.clear();
+        std::uint32_t best = 0;
+        for (Node label : touched_) {
+            const std::uint32_t c = count_[label];
+            if (c > best) {
+                best = c;
+                candidates.clear();
+            }
+            if (c == best) candidates.push_back(label);
+            count_[label] = 0;
+        }
+        touched_.clear();
+    }
+
+private:
+    // A node has fewer than 2^32 incident edges, since the graph holds fewer edges than that.
+    std::vector<std::uint32_t> count_;
+    std::vector<Node> touched_;
+};
+
+// One pass in a fresh uniformly random order; returns whether any label changed.
+bool propagate_once(const Neighbours& adjacency, std::vector<Node>& labels, std::vector<Node>& order,
+                    Votes& votes, std::vector<Node>& candidates, random::Generator& rng) {
+    std::iota(order.begin(), order.end(), Node{0});
+    if (order.size() > 1) rng.shuffle(std::span<Node>(order));
+    bool changed = false;
+    for (Node u : order) {
+        for (auto p = adjacency.offsets[u]; p < adjacency.offsets[u + 1]; ++p) {
+            votes.add(labels[adjacency.nodes[p]]);
+        }
+        if (votes.empty()) continue;
+        votes.take_leaders(candidates);
+        const Node chosen = candidates.size() == 1 ? candidates[0]
+                                                   : candidates[rng.uniform_below(candidates.size())];
+        if (chosen != labels[u]) {
+            labels[u] = chosen;  // in place: later visits of this pass already see it
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+}  // namespace
+
+Result<LabelVector> LabelPropagation::detect(const WeightedGraph& graph) const {
+    const std::uint64_t n = graph.node_count();
+    if (n == 0) return fail(EmptyInput{});
+
+    std::vector<Node> labels(n);
+    std::iota(labels.begin(), labels.end(), Node{0});
+    if (max_iterations > 0) {
+        const Neighbours adjacency(graph);
+        std::vector<Node> order(n);
+        std::vector<Node> candidates;
+        Votes votes(n);
+        auto& rng = random::thread_generator();
+        for (std::uint64_t pass = 0; pass < max_iterations; ++pass) {
+            if (!propagate_once(adjacency, labels, order, votes, candidates, rng)) break;
+        }
+    }
+    const std::vector<std::uint64_t> ids(labels.begin(), labels.end());
+    return compact_relabel(ids);
+}
+
+}  // namespace morva

@@ -1,0 +1,39 @@
+#include "morva/src/random.h"
+
+#include <optional>
+#include <random>
+
+namespace morva::random {
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t& x) {
+    std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t os_seed() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+thread_local std::optional<Generator> tls_generator;
+
+}  // namespace
+
+Generator::Generator(std::uint64_t seed) {
+    for (auto& word : state_) word = splitmix64(seed);
+}
+
+Generator& thread_generator() {
+    if (!tls_generator) tls_generator.emplace(os_seed());
+    return *tls_generator;
+}
+
+namespace detail {
+void seed_thread_generator(std::uint64_t seed) { tls_generator.emplace(seed); }
+}  // namespace detail
+
+}  // namespace morva::random
