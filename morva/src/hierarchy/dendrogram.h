@@ -81,4 +81,11 @@ private:
     std::uint64_t n_items_;
 };
 
+namespace detail {
+// cut_at_distance with 64-bit parent links whatever the history's size, so tests can compare the
+// wide path (taken only for billions of ids) with the narrow one.
+[[nodiscard]] CutResult<LabelVector> cut_at_distance_wide(const Dendrogram& dendrogram,
+                                                          double threshold);
+}  // namespace detail
+
 }  // namespace morva
