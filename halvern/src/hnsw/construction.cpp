@@ -1,0 +1,114 @@
+#include "halvern/src/hnsw/construction.h"
+
+#include <algorithm>
+
+namespace halvern {
+
+namespace {
+
+class GraphBuilder {
+public:
+    GraphBuilder(const VectorStore& vectors, std::span<const std::uint8_t> levels, const HNSWParams& params,
+                 LinkStore& links, SearchScratch& scratch)
+        : vectors_(vectors), levels_(levels), params_(params), links_(links), scratch_(scratch) {}
+
+    EntryPoint run() {
+        links_.reset(levels_, params_.m, params_.m_max);
+        EntryPoint entry{0, int{levels_[0]}};
+        for (std::size_t i = 1; i < levels_.size(); ++i) {
+            insert(static_cast<std::uint32_t>(i), entry);
+            if (int{levels_[i]} > entry.level) entry = {static_cast<std::uint32_t>(i), int{levels_[i]}};
+        }
+        return entry;
+    }
+
+private:
+    void insert(std::uint32_t node, const EntryPoint& entry) {
+        const std::span<const float> query = vectors_.row(node);
+        const int level = levels_[node];
+        std::uint32_t start = descend(query, entry, level);
+        for (int l = std::min(entry.level, level); l >= 0; --l) {
+            greedy_search_layer(query, start, links_.layer(l), vectors_, params_.ef_construction, scratch_, found_);
+            start = found_.front().id;
+            select_neighbors(found_, links_.bound(l), vectors_, selected_);
+            retain(node, l);
+            link_and_prune(node, l);
+        }
+    }
+
+    // Greedy walk (beam 1) through the layers above the new node's own level.
+    std::uint32_t descend(std::span<const float> query, const EntryPoint& entry, int level) {
+        std::uint32_t start = entry.node;
+        for (int l = entry.level; l > level; --l) {
+            greedy_search_layer(query, start, links_.layer(l), vectors_, 1, scratch_, found_);
+            start = found_.front().id;
+        }
+        return start;
+    }
+
+    // Only nodes inserted before `node` that reach layer l may be linked (the search finds no others).
+    void retain(std::uint32_t node, int l) {
+        std::erase_if(selected_, [&](const Neighbor& s) { return s.id >= node || int{levels_[s.id]} < l; });
+    }
+
+    // Links both ways, each list entry carrying its distance to the list's owner, then cuts back the
+    // lists that grew past the layer's bound.
+    void link_and_prune(std::uint32_t node, int l) {
+        NeighborList own = links_.list(l, node);
+        for (const Neighbor& s : selected_) {
+            if (!own.contains(s.id)) own.push(s.id, s.distance);
+            NeighborList theirs = links_.list(l, s.id);
+            if (!theirs.contains(node)) theirs.push(node, s.distance);
+        }
+        const std::uint64_t bound = links_.bound(l);
+        own.prune(bound);
+        for (const Neighbor& s : selected_) links_.list(l, s.id).prune(bound);
+    }
+
+    const VectorStore& vectors_;
+    std::span<const std::uint8_t> levels_;
+    const HNSWParams& params_;
+    LinkStore& links_;
+    SearchScratch& scratch_;
+    std::vector<Neighbor> found_;
+    std::vector<Neighbor> selected_;
+};
+
+}  // namespace
+
+void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound, const VectorStore& vectors,
+                      std::vector<Neighbor>& selected) {
+    selected.clear();
+    if (candidates.empty() || bound == 0) return;
+    // Candidates arrive sorted; `rejected` remembers which come back in the fill-up.
+    thread_local std::vector<char> rejected;
+    rejected.assign(candidates.size(), 0);
+    selected.push_back(candidates[0]);
+    for (std::size_t c = 1; c < candidates.size() && selected.size() < bound; ++c) {
+        const std::span<const float> row = vectors.row(candidates[c].id);
+        bool keep = true;
+        for (const Neighbor& s : selected) {
+            // A NaN on either side never rejects.
+            if (candidates[c].distance >= distance(vectors.row(s.id), row)) {
+                keep = false;
+                break;
+            }
+        }
+        if (keep) {
+            selected.push_back(candidates[c]);
+        } else {
+            rejected[c] = 1;
+        }
+    }
+    for (std::size_t c = 1; c < candidates.size() && selected.size() < bound; ++c) {
+        if (rejected[c]) selected.push_back(candidates[c]);
+    }
+}
+
+Result<EntryPoint> construct_graph(const VectorStore& vectors, std::span<const std::uint8_t> levels,
+                                   const HNSWParams& params, LinkStore& links, SearchScratch& scratch) {
+    if (levels.empty()) return fail(EmptyIndex{});
+    return GraphBuilder(vectors, levels, params, links, scratch).run();
+}
+
+}  // namespace halvern

@@ -1,0 +1,35 @@
+// Graph construction: inserts the stored vectors in id order, linking each on every layer it joins to
+// neighbours chosen by the diversity rule among a beam search's results, and prunes overfull lists.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "halvern/src/error.h"
+#include "halvern/src/hnsw/distance.h"
+#include "halvern/src/hnsw/links.h"
+#include "halvern/src/hnsw/params.h"
+#include "halvern/src/hnsw/search.h"
+#include "halvern/src/hnsw/storage.h"
+
+namespace halvern {
+
+// Where searches start: the first node, in id order, with the highest level.
+struct EntryPoint {
+    std::uint32_t node;
+    int level;
+};
+
+// Builds the links of every stored vector into `links` (reset to levels.size() nodes first).
+// Fails with EmptyIndex when there are no vectors.
+Result<EntryPoint> construct_graph(const VectorStore& vectors, std::span<const std::uint8_t> levels,
+                                   const HNSWParams& params, LinkStore& links, SearchScratch& scratch);
+
+// The selection rule: from `candidates` (ascending by distance to the new node), at most `bound`
+// neighbours. A candidate is rejected when an already selected one is at most as far from it as the new
+// node is; rejected candidates come back, nearest first, while fewer than `bound` are selected.
+void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound, const VectorStore& vectors,
+                      std::vector<Neighbor>& selected);
+
+}  // namespace halvern

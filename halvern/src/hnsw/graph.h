@@ -1,0 +1,78 @@
+// The HNSW approximate-nearest-neighbour index over float32 vectors of one fixed length, each stored
+// under a caller-chosen u32 doc id. Create it with with_params, fill it with add/add_slice, build it
+// once, then search it. An index belongs to one caller at a time (searches reuse its scratch storage).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "halvern/src/error.h"
+#include "halvern/src/hnsw/construction.h"
+#include "halvern/src/hnsw/links.h"
+#include "halvern/src/hnsw/params.h"
+#include "halvern/src/hnsw/search.h"
+#include "halvern/src/hnsw/storage.h"
+
+namespace halvern {
+
+// One result of a search: the doc id of a stored vector and its distance to the query.
+struct SearchHit {
+    std::uint32_t doc_id;
+    float distance;
+};
+
+class HNSWIndex {
+public:
+    // Internal ids are u32, and the index refuses a vector that would need an id past this count.
+    static constexpr std::uint64_t kMaxVectors = 4'294'967'295u;
+
+    static Result<HNSWIndex> with_params(std::uint64_t dimension, const HNSWParams& params);
+
+    // Stores a copy of `values` under `doc_id` and draws its level. Refused once built, for a doc id
+    // already present and for a length other than the dimension, in that order.
+    Status add_slice(std::uint32_t doc_id, std::span<const float> values);
+    // add_slice on `vector`, which is released whatever the outcome.
+    Status add(std::uint32_t doc_id, std::vector<float> vector);
+    // Room for `count` vectors in all, so adding them does not reallocate.
+    void reserve(std::uint64_t count);
+
+    // Builds the graph once; a second call changes nothing. Fails with EmptyIndex without vectors.
+    Status build();
+
+    // The (at most) k stored vectors nearest to `query`, ascending by distance, found with a layer-0
+    // beam of max(ef, k).
+    Result<std::vector<SearchHit>> search(std::span<const float> query, std::uint64_t k, std::uint64_t ef);
+    // The same, writing into `hits` so that repeated searches reuse its storage.
+    Status search_into(std::span<const float> query, std::uint64_t k, std::uint64_t ef, std::vector<SearchHit>& hits);
+
+    const HNSWParams& params() const { return params_; }
+    std::uint64_t dimension() const { return vectors_.dimension(); }
+    std::uint64_t num_vectors() const { return doc_ids_.size(); }
+    const VectorStore& vectors() const { return vectors_; }
+    std::span<const std::uint32_t> doc_ids() const { return doc_ids_; }
+    std::span<const std::uint8_t> levels() const { return levels_; }
+    const LinkStore& links() const { return links_; }
+    bool built() const { return built_; }
+    // Meaningful once built.
+    EntryPoint entry() const { return entry_; }
+
+private:
+    HNSWIndex(std::uint64_t dimension, const HNSWParams& params) : params_(params), vectors_(dimension) {}
+
+    std::uint32_t descend(std::span<const float> query);
+
+    HNSWParams params_;
+    VectorStore vectors_;
+    std::vector<std::uint32_t> doc_ids_;
+    std::unordered_map<std::uint32_t, std::uint32_t> doc_index_;
+    std::vector<std::uint8_t> levels_;
+    LinkStore links_;
+    bool built_ = false;
+    EntryPoint entry_{0, 0};
+    SearchScratch scratch_;
+    std::vector<Neighbor> found_;
+};
+
+}  // namespace halvern
