@@ -26,6 +26,12 @@ WeightedGraph::Index WeightedGraph::add_edge(Index a, Index b, float weight) {
     return e;
 }
 
+void WeightedGraph::reserve_edges(std::uint64_t count) {
+    edges_.reserve(count);
+    next_out_.reserve(count);
+    next_in_.reserve(count);
+}
+
 LabelVector compact_relabel(std::span<const std::uint64_t> ids) {
     LabelVector labels(ids.size());
     if (ids.empty()) return labels;

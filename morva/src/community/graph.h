@@ -41,6 +41,7 @@ public:
     // Adds an edge a -> b (a is recorded as source); both must be nodes already.
     // Throws std::length_error past the edge limit.
     Index add_edge(Index a, Index b, float weight);
+    void reserve_edges(std::uint64_t count);
 
     std::uint64_t node_count() const { return first_out_.size(); }
     std::uint64_t edge_count() const { return edges_.size(); }

@@ -1,0 +1,59 @@
+// The one argument matcher of the module: positional arguments and keyword names of a fast call are
+// matched against a static table of parameter names. Every parameter is positional-or-keyword.
+//
+//     static const Signature louvain_signature{"louvain()", {"edges", "n_nodes", "resolution"}, 2};
+//     Arguments<3> arguments(louvain_signature, args, nargs, kwnames);
+//     PyObject* edges = arguments[0];  // borrowed; null when omitted
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+
+namespace tavrel {
+
+class Signature {
+public:
+    static constexpr std::size_t kMaxParameters = 8;
+
+    // `display_name` is how messages name the callable: "louvain()" or "Dendrogram.cut_to_k()".
+    // The first `required` parameters must be given.
+    Signature(const char* display_name, std::initializer_list<const char*> names, std::size_t required);
+
+    const char* display_name() const { return display_name_; }
+    std::size_t size() const { return count_; }
+    std::size_t required() const { return required_; }
+    const char* name(std::size_t i) const { return names_[i]; }
+
+    // Fills out[0..size()) with borrowed references (null for an omitted argument), or sets the
+    // matching TypeError and throws PyErrorSet.
+    void match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
+
+private:
+    // The position of the parameter called `keyword`: by identity with the interned names first,
+    // then by value; size() when there is none.
+    std::size_t find(PyObject* keyword) const;
+
+    const char* display_name_;
+    std::array<const char*, kMaxParameters> names_{};
+    std::size_t count_;
+    std::size_t required_;
+    mutable std::array<PyObject*, kMaxParameters> interned_{};  // created on first use, kept for good
+};
+
+template <std::size_t N>
+class Arguments {
+public:
+    Arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        signature.match(args, nargs, kwnames, values_.data());
+    }
+    // Borrowed; null when the argument was omitted.
+    PyObject* operator[](std::size_t i) const { return values_[i]; }
+
+private:
+    std::array<PyObject*, N> values_{};
+};
+
+}  // namespace tavrel

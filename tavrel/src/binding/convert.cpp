@@ -1,0 +1,107 @@
+#include "tavrel/src/binding/convert.h"
+
+namespace tavrel {
+
+namespace {
+
+// At most this many items are reserved up front from a reported length.
+constexpr std::size_t kMaxReservedItems = std::size_t{1} << 20;
+
+constexpr const char* kTextRefusal = "a str cannot be converted into a sequence of items";
+
+std::string qualified_type_name(PyObject* object) {
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
+    if (name) {
+        Py_ssize_t size = 0;
+        if (const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
+            return std::string(data, static_cast<std::size_t>(size));
+        }
+    }
+    PyErr_Clear();
+    return "<failed to extract type name>";
+}
+
+std::uint64_t long_to_u64(PyObject* integer) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(integer);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+    return value;
+}
+
+}  // namespace
+
+void reword_type_error(const char* parameter) {
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    Ref original = fetch_exception();
+    if (Py_TYPE(original.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+        restore_exception(std::move(original));  // a TypeError subclass passes unchanged
+        return;
+    }
+    Ref text = Ref::steal(PyObject_Str(original.get()));
+    if (!text) return;  // the failure to read the message is the exception now
+    Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", parameter, text.get()));
+    if (!message) return;
+    Ref reworded = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!reworded) return;
+    if (PyObject* cause = PyException_GetCause(original.get())) PyException_SetCause(reworded.get(), cause);
+    restore_exception(std::move(reworded));
+}
+
+std::uint64_t to_u64(PyObject* object) {
+    if (PyLong_Check(object)) return long_to_u64(object);
+    Ref index = check(PyNumber_Index(object));
+    return long_to_u64(index.get());
+}
+
+double to_f64(PyObject* object) {
+    if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+    return value;
+}
+
+std::string to_text(PyObject* object) {
+    if (!PyUnicode_Check(object)) raise_not_instance(object, "str");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) throw PyErrorSet{};
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+void raise_not_instance(PyObject* object, const char* expected) {
+    if (object == Py_None) raise_type_error(std::string("'None' is not an instance of '") + expected + "'");
+    raise_type_error("'" + qualified_type_name(object) + "' object is not an instance of '" + expected + "'");
+}
+
+void check_sequence(PyObject* object) {
+    if (PyUnicode_Check(object)) raise_type_error(kTextRefusal);
+    if (!PySequence_Check(object)) raise_not_instance(object, "Sequence");
+}
+
+std::size_t reserve_hint(PyObject* sequence) {
+    const Py_ssize_t length = PySequence_Size(sequence);
+    if (length < 0) {
+        PyErr_Clear();  // the length only serves to reserve room
+        return 0;
+    }
+    return std::min(static_cast<std::size_t>(length), kMaxReservedItems);
+}
+
+PyObject* const* tuple_items(PyObject* object, std::size_t length) {
+    if (!PyTuple_Check(object)) raise_not_instance(object, "tuple");
+    const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(object));
+    if (size != length) {
+        raise_value_error("expected tuple of length " + std::to_string(length) + ", but got tuple of length " +
+                          std::to_string(size));
+    }
+    return reinterpret_cast<PyTupleObject*>(object)->ob_item;
+}
+
+std::vector<double> to_f64_list(PyObject* object) {
+    check_sequence(object);
+    std::vector<double> values;
+    values.reserve(reserve_hint(object));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_f64(item)); });
+    return values;
+}
+
+}  // namespace tavrel

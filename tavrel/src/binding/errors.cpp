@@ -1,0 +1,72 @@
+#include "tavrel/src/binding/errors.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "tavrel/src/binding/once.h"
+
+namespace tavrel {
+
+namespace {
+
+ProcessCell<PyObject*> panic_type_cell;
+
+constexpr const char* kPanicWithoutMessage = "tavrel panicked without a message";
+
+}  // namespace
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw PyErrorSet{};
+}
+
+void raise_library_error(const morva::Error& error) { raise(PyExc_RuntimeError, error.message()); }
+
+PyObject* panic_exception_type() {
+    return panic_type_cell.get([] {
+        return PyErr_NewExceptionWithDoc(
+            "tavrel.PanicException",
+            "Raised when tavrel meets a broken internal invariant. It derives from BaseException, "
+            "so handlers for Exception do not catch it.",
+            PyExc_BaseException, nullptr);
+    });
+}
+
+void set_panic(const char* message) noexcept {
+    const char* text = message != nullptr ? message : kPanicWithoutMessage;
+    std::fprintf(stderr, "tavrel: thread %zu panicked: %s\n",
+                 std::hash<std::thread::id>{}(std::this_thread::get_id()), text);
+    PyErr_Clear();
+    PyObject* type = panic_exception_type();
+    if (type == nullptr) return;  // the type could not be made; its creation error stays set
+    PyErr_SetString(type, text);
+}
+
+Ref fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return {};
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+#endif
+}
+
+void restore_exception(Ref exception) noexcept {
+    if (!exception) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception.release());
+#else
+    PyObject* value = exception.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+}  // namespace tavrel

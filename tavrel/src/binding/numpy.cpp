@@ -1,0 +1,155 @@
+#define TAVREL_NUMPY_DEFINES_API
+#include "tavrel/src/binding/numpy.h"
+
+#include <memory>
+#include <string>
+
+#include "tavrel/src/binding/errors.h"
+#include "tavrel/src/binding/once.h"
+
+namespace tavrel {
+
+namespace {
+
+ProcessCell<void**> numpy_api_cell;
+
+// numpy.lib.NumpyVersion(numpy.__version__).major
+long numpy_major_version(PyObject* numpy) {
+    Ref version = check(PyObject_GetAttrString(numpy, "__version__"));
+    Ref lib = check(PyImport_ImportModule("numpy.lib"));
+    Ref parse = check(PyObject_GetAttrString(lib.get(), "NumpyVersion"));
+    Ref parsed = check(PyObject_CallOneArg(parse.get(), version.get()));
+    Ref major = check(PyObject_GetAttrString(parsed.get(), "major"));
+    const long value = PyLong_AsLong(major.get());
+    if (value == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    return value;
+}
+
+// Imports NumPy and takes the table of its C functions from the `_ARRAY_API` capsule.
+void** load_numpy_api() {
+    Ref numpy = check(PyImport_ImportModule("numpy"));
+    const char* multiarray = numpy_major_version(numpy.get()) >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
+    Ref module = check(PyImport_ImportModule(multiarray));
+    Ref capsule = check(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
+    if (!PyCapsule_CheckExact(capsule.get())) raise(PyExc_RuntimeError, "_ARRAY_API is not a capsule");
+    auto** api = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
+    if (api == nullptr) throw PyErrorSet{};
+
+    // The version checks that NumPy's own import performs, against the table just read.
+    void** previous = PyArray_API;
+    PyArray_API = api;
+    const unsigned abi = PyArray_GetNDArrayCVersion();
+    const int features = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+    PyArray_API = previous;
+    if (NPY_VERSION < abi) raise(PyExc_RuntimeError, "NumPy's ABI version is newer than this build supports");
+    if (NPY_FEATURE_VERSION > features) raise(PyExc_RuntimeError, "NumPy's C-API version is too old");
+    PyArray_RUNTIME_VERSION = features;
+    return api;
+}
+
+[[noreturn]] void panic_numpy_unavailable() {
+    std::string description = "unknown error";
+    if (Ref error = fetch_exception()) {
+        if (Ref text = Ref::steal(PyObject_Str(error.get()))) {
+            Ref type_name = Ref::steal(PyType_GetQualName(Py_TYPE(error.get())));
+            const char* type_text = type_name ? PyUnicode_AsUTF8(type_name.get()) : nullptr;
+            const char* message = PyUnicode_AsUTF8(text.get());
+            description = std::string(type_text ? type_text : "Error") + ": " + (message ? message : "");
+        }
+        PyErr_Clear();
+    }
+    throw Panic("Failed to access NumPy array API capsule: " + description);
+}
+
+// The base object of a zero-copy result array: it owns the buffer and frees it with the array.
+struct ArrayBuffer {
+    PyObject_HEAD
+    void* owned;
+    void (*destroy)(void*);
+};
+
+void array_buffer_dealloc(PyObject* self) {
+    auto* buffer = reinterpret_cast<ArrayBuffer*>(self);
+    if (buffer->destroy != nullptr) buffer->destroy(buffer->owned);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot array_buffer_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(array_buffer_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Owns the buffer of an array that tavrel returned.")},
+    {0, nullptr},
+};
+
+PyType_Spec array_buffer_spec = {
+    "tavrel.ArrayBuffer", sizeof(ArrayBuffer), 0, Py_TPFLAGS_DEFAULT, array_buffer_slots,
+};
+
+ProcessCell<PyObject*> array_buffer_type_cell;
+
+template <class T>
+PyObject* vector_to_array(std::vector<T>&& values, int type_number) {
+    ensure_numpy();
+    PyObject* type = array_buffer_type_cell.get([] { return PyType_FromSpec(&array_buffer_spec); });
+    auto* buffer = type != nullptr ? PyObject_New(ArrayBuffer, reinterpret_cast<PyTypeObject*>(type)) : nullptr;
+    if (buffer == nullptr) {
+        PyErr_Clear();
+        throw Panic("Failed to create slice container");
+    }
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    npy_intp length = static_cast<npy_intp>(owned->size());
+    void* data = owned->data();
+    buffer->owned = owned.release();
+    buffer->destroy = [](void* p) { delete static_cast<std::vector<T>*>(p); };
+    Ref holder = Ref::steal(reinterpret_cast<PyObject*>(buffer));
+
+    PyObject* array = PyArray_New(&PyArray_Type, 1, &length, type_number, nullptr, data, 0,
+                                  NPY_ARRAY_CARRAY, nullptr);
+    if (array == nullptr) {
+        PyErr_Clear();
+        throw Panic("Failed to create a NumPy array over a result buffer");
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), holder.release()) < 0) {
+        Py_DECREF(array);
+        PyErr_Clear();
+        throw Panic("Failed to set the base object of a result array");
+    }
+    return array;
+}
+
+}  // namespace
+
+void ensure_numpy() {
+    if (numpy_api_cell.peek() != nullptr) return;
+    void** api = numpy_api_cell.get([]() -> void** {
+        try {
+            return load_numpy_api();
+        } catch (const PyErrorSet&) {
+            return nullptr;
+        }
+    });
+    if (api == nullptr) panic_numpy_unavailable();
+    PyArray_API = api;
+}
+
+PyArrayObject* as_array_of(PyObject* object, int type_number, int ndim) {
+    ensure_numpy();
+    if (!PyArray_Check(object)) return nullptr;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) != ndim) return nullptr;
+    Ref wanted = check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number)));
+    const bool equivalent =
+        PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(wanted.get()));
+    return equivalent ? array : nullptr;
+}
+
+PyObject* labels_to_array(std::vector<std::uint64_t>&& labels) {
+    return vector_to_array(std::move(labels), NPY_INT64);
+}
+
+PyObject* f64_vector_to_array(std::vector<double>&& values) {
+    return vector_to_array(std::move(values), NPY_FLOAT64);
+}
+
+}  // namespace tavrel
