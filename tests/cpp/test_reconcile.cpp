@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "morva/src/reconciliation.h"
+
+namespace {
+
+using morva::Matrix;
+using namespace morva::reconciliation;
+
+Matrix column(std::vector<double> values) {
+    Matrix m(Eigen::Index(values.size()), 1);
+    for (std::size_t i = 0; i < values.size(); ++i) m(Eigen::Index(i), 0) = values[i];
+    return m;
+}
+
+Matrix star2() { return simple_star(2).matrix; }
+
+Matrix diagonal(std::vector<double> values) {
+    return column(std::move(values)).col(0).asDiagonal();
+}
+
+TEST(SimpleStar, TotalRowFirstThenIdentity) {
+    Matrix expected(4, 3);
+    expected << 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 1;
+    EXPECT_EQ(simple_star(3).matrix, expected);
+    const Matrix empty = simple_star(0).matrix;
+    EXPECT_EQ(empty.rows(), 1);
+    EXPECT_EQ(empty.cols(), 0);
+}
+
+TEST(SimpleStar, ImpossibleSizesThrowBadAlloc) {
+    EXPECT_THROW((void)simple_star(std::numeric_limits<std::uint64_t>::max()), std::bad_alloc);
+    EXPECT_THROW((void)simple_star(std::uint64_t{1} << 32), std::bad_alloc);
+    EXPECT_THROW((void)morva::detail::zero_matrix(std::uint64_t{1} << 63, 1), std::bad_alloc);
+}
+
+struct MethodCase {
+    const char* name;
+    ReconciliationMethod method;
+    std::vector<double> expected;
+};
+
+class ReconcileStar : public testing::TestWithParam<MethodCase> {};
+
+TEST_P(ReconcileStar, MatchesClosedForm) {
+    const auto& c = GetParam();
+    const auto result = reconcile(star2(), column({10, 4, 5}), c.method);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_EQ(result->rows(), 3);
+    ASSERT_EQ(result->cols(), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR((*result)(i, 0), c.expected[std::size_t(i)], 1e-12);
+    EXPECT_NEAR((*result)(0, 0), (*result)(1, 0) + (*result)(2, 0), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, ReconcileStar,
+    testing::Values(MethodCase{"ols", Ols{}, {29.0 / 3, 13.0 / 3, 16.0 / 3}},
+                    MethodCase{"wls", Wls{{2, 1, 1}}, {9.5, 4.25, 5.25}},
+                    MethodCase{"wls_unit", Wls{{1, 1, 1}}, {29.0 / 3, 13.0 / 3, 16.0 / 3}},
+                    MethodCase{"mint", MinT{diagonal({2, 1, 1})}, {9.5, 4.25, 5.25}},
+                    // Negative weights are taken as given: here W^-1 = diag(-1, 1, 1).
+                    MethodCase{"wls_negative", Wls{{-1, 1, 1}}, {11.0, 5.0, 6.0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reconcile, CoherentForecastsComeBackUnchanged) {
+    for (ReconciliationMethod method : {ReconciliationMethod{Ols{}}, ReconciliationMethod{Wls{{3, 2, 1}}},
+                                        ReconciliationMethod{MinT{diagonal({1, 2, 3})}}}) {
+        const auto result = reconcile(star2(), column({9, 4, 5}), method);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->isApprox(column({9, 4, 5}), 1e-12));
+    }
+}
+
+TEST(Reconcile, ShapeMismatchesInOrder) {
+    struct Case {
+        ReconciliationMethod method;
+        Matrix y;
+        std::string message;
+    };
+    const Matrix wrong_covariance = Matrix::Identity(2, 3);
+    const std::vector<Case> cases = {
+        {Ols{}, column({1, 2}), "shape mismatch: expected 3 rows, actual 2 rows"},
+        // The row test comes first, whatever the payload.
+        {Wls{{1}}, column({1, 2}), "shape mismatch: expected 3 rows, actual 2 rows"},
+        {MinT{wrong_covariance}, column({1, 2}), "shape mismatch: expected 3 rows, actual 2 rows"},
+        {Wls{{1, 1}}, column({1, 2, 3}), "shape mismatch: expected 3 weights, actual 2 weights"},
+        {MinT{wrong_covariance}, column({1, 2, 3}),
+         "shape mismatch: expected 3x3 covariance, actual 2x3 covariance"},
+    };
+    for (const auto& c : cases) {
+        const auto result = reconcile(star2(), c.y, c.method);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().is<morva::ShapeMismatch>());
+        EXPECT_EQ(result.error().message(), c.message);
+    }
+}
+
+TEST(Reconcile, SingularSystemsFailInsteadOfReturningNonFinite) {
+    Matrix zero_column(3, 3);
+    zero_column << 1, 1, 0, 1, 0, 0, 0, 1, 0;
+    const Matrix singular_covariance = diagonal({1, 0, 1});
+    struct Case {
+        Matrix s;
+        ReconciliationMethod method;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {zero_column, Ols{}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
+        {zero_column, Wls{{1, 2, 3}}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
+        {zero_column, MinT{Matrix::Identity(3, 3)}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
+        {star2(), MinT{singular_covariance}, "singular matrix: covariance has rank 2 of 3"},
+        // A subnormal pivot counts as zero.
+        {star2(), MinT{diagonal({1, 1e-310, 1})}, "singular matrix: covariance has rank 2 of 3"},
+    };
+    for (const auto& c : cases) {
+        const auto result = reconcile(c.s, column({1, 2, 3}), c.method);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().is<morva::Other>());
+        EXPECT_EQ(result.error().message(), c.message);
+    }
+}
+
+TEST(Reconcile, NearlySingularStillComputes) {
+    // The smallest normal pivot is still used: W^-1 = diag(1, 1e300, 1) pulls series 1 to its base.
+    const auto result = reconcile(star2(), column({10, 4, 5}),
+                                  MinT{diagonal({1, std::numeric_limits<double>::min() * 4, 1})});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(result->allFinite());
+    EXPECT_NEAR((*result)(1, 0), 4.0, 1e-9);
+}
+
+TEST(Reconcile, ZeroOrNonFiniteWeightsFailNamingTheFirst) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::pair<std::vector<double>, std::string>> cases = {
+        {{1, 0, 1}, "weight 1 is 0, expected a finite non-zero value"},
+        {{1, 1, -0.0}, "weight 2 is -0, expected a finite non-zero value"},
+        {{inf, 0, 1}, "weight 0 is inf, expected a finite non-zero value"},
+        {{1, nan, 0}, "weight 1 is nan, expected a finite non-zero value"},
+    };
+    for (const auto& [weights, message] : cases) {
+        const auto result = reconcile(star2(), column({10, 4, 5}), Wls{weights});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), message);
+    }
+}
+
+TEST(Reconcile, EmptyDimensions) {
+    const Matrix no_bottom(3, 0);
+    for (ReconciliationMethod method : {ReconciliationMethod{Ols{}}, ReconciliationMethod{Wls{{1, 1, 1}}},
+                                        ReconciliationMethod{MinT{Matrix::Identity(3, 3)}}}) {
+        const auto zeros = reconcile(no_bottom, column({1, 2, 3}), method);
+        ASSERT_TRUE(zeros.has_value());
+        EXPECT_EQ(*zeros, Matrix::Zero(3, 1));
+    }
+    const auto no_columns = reconcile(star2(), Matrix(3, 0), Ols{});
+    ASSERT_TRUE(no_columns.has_value());
+    EXPECT_EQ(no_columns->rows(), 3);
+    EXPECT_EQ(no_columns->cols(), 0);
+    const auto no_series = reconcile(Matrix(0, 0), Matrix(0, 1), MinT{Matrix(0, 0)});
+    ASSERT_TRUE(no_series.has_value());
+    EXPECT_EQ(no_series->rows(), 0);
+}
+
+TEST(Reconcile, ColumnsAreReconciledIndependently) {
+    Matrix s(5, 3);
+    s << 1, 1, 1, 1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1;
+    const Matrix y = Matrix::Random(5, 4);
+    const Matrix covariance = Matrix::Identity(5, 5) + 0.1 * Matrix::Ones(5, 5);
+    for (ReconciliationMethod method : {ReconciliationMethod{Ols{}},
+                                        ReconciliationMethod{Wls{{4, 2, 2, 1, 1}}},
+                                        ReconciliationMethod{MinT{covariance}}}) {
+        const auto all = reconcile(s, y, method);
+        ASSERT_TRUE(all.has_value());
+        for (Eigen::Index c = 0; c < y.cols(); ++c) {
+            const auto one = reconcile(s, y.col(c), method);
+            ASSERT_TRUE(one.has_value());
+            EXPECT_TRUE(all->col(c).isApprox(one->col(0), 1e-12));
+        }
+        // Coherence: the two aggregate rows are sums of the bottom rows they cover.
+        for (Eigen::Index c = 0; c < y.cols(); ++c) {
+            EXPECT_NEAR((*all)(0, c), (*all)(2, c) + (*all)(3, c) + (*all)(4, c), 1e-12);
+            EXPECT_NEAR((*all)(1, c), (*all)(2, c) + (*all)(3, c), 1e-12);
+        }
+    }
+}
+
+}  // namespace
