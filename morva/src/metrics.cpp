@@ -1,0 +1,228 @@
+#include "morva/src/metrics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace morva::metrics {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// Scores that fall below this are taken as zero where the formula would divide by (almost) nothing.
+constexpr double kTiny = 1e-10;
+
+void require_same_length(Labels labels_true, Labels labels_pred) {
+    if (labels_true.size() != labels_pred.size()) {
+        throw std::invalid_argument(length_mismatch_message(labels_true.size(), labels_pred.size()));
+    }
+}
+
+u128 comb2(std::uint64_t m) { return m < 2 ? 0 : static_cast<u128>(m) * (m - 1) / 2; }
+
+double to_double(u128 x) { return static_cast<double>(x); }
+
+// Neumaier's compensated sum: the entropy sums run over up to one term per item, and their rounding
+// must stay far below the scores' last digits.
+class CompensatedSum {
+public:
+    void add(double x) {
+        const double t = sum_ + x;
+        carry_ += std::abs(sum_) >= std::abs(x) ? (sum_ - t) + x : (x - t) + sum_;
+        sum_ = t;
+    }
+    double value() const { return sum_ + carry_; }
+
+private:
+    double sum_ = 0.0;
+    double carry_ = 0.0;
+};
+
+// ln(c) for counts, from a table for the small counts that dominate large tables.
+class LogOfCount {
+public:
+    explicit LogOfCount(const ContingencyTable& table) {
+        if (table.cell_total() < 1024) return;
+        small_.resize(std::min<std::uint64_t>(table.n, 4096) + 1);
+        for (std::size_t c = 1; c < small_.size(); ++c) small_[c] = std::log(static_cast<double>(c));
+    }
+    double operator()(std::uint64_t c) const {
+        return c < small_.size() ? small_[c] : std::log(static_cast<double>(c));
+    }
+
+private:
+    std::vector<double> small_;
+};
+
+std::vector<double> logs_of(const std::vector<std::uint64_t>& totals, const LogOfCount& log_of) {
+    std::vector<double> logs(totals.size(), 0.0);
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        if (totals[i] != 0) logs[i] = log_of(totals[i]);
+    }
+    return logs;
+}
+
+// -sum p ln p over the labels, p = total / n; a single label gives exactly 0.
+double marginal_entropy(const std::vector<std::uint64_t>& totals, std::uint64_t n) {
+    const auto count = static_cast<double>(n);
+    CompensatedSum h;
+    for (const std::uint64_t t : totals) {
+        if (t == 0) continue;
+        const double p = static_cast<double>(t) / count;
+        h.add(std::log(p) * -p);
+    }
+    return h.value();
+}
+
+// H(rows given cols) = sum over cells of (c / n) ln(col total / c); a cell that fills its column adds
+// exactly 0, so a prediction that renames the reference scores exactly 1.
+double rows_given_cols(const ContingencyTable& table, const LogOfCount& log_of) {
+    const std::vector<double> log_col = logs_of(table.col_totals, log_of);
+    const auto count = static_cast<double>(table.n);
+    CompensatedSum h;
+    table.for_each_cell([&](std::uint32_t, std::uint32_t col, std::uint64_t c) {
+        h.add(static_cast<double>(c) / count * (log_col[col] - log_of(c)));
+    });
+    return h.value();
+}
+
+double cols_given_rows(const ContingencyTable& table, const LogOfCount& log_of) {
+    const std::vector<double> log_row = logs_of(table.row_totals, log_of);
+    const auto count = static_cast<double>(table.n);
+    CompensatedSum h;
+    table.for_each_cell([&](std::uint32_t row, std::uint32_t, std::uint64_t c) {
+        h.add(static_cast<double>(c) / count * (log_row[row] - log_of(c)));
+    });
+    return h.value();
+}
+
+// sum over cells of p_xy ln(p_xy / (p_x p_y)), with the logarithm taken as
+// (ln c - ln row total) + (ln n - ln col total), which is exactly 0 when either labelling is a single label.
+double mutual_information(const ContingencyTable& table, const LogOfCount& log_of) {
+    const std::vector<double> log_row = logs_of(table.row_totals, log_of);
+    const std::vector<double> log_col = logs_of(table.col_totals, log_of);
+    const auto count = static_cast<double>(table.n);
+    const double log_n = std::log(count);
+    CompensatedSum mi;
+    table.for_each_cell([&](std::uint32_t row, std::uint32_t col, std::uint64_t c) {
+        mi.add(static_cast<double>(c) / count * ((log_of(c) - log_row[row]) + (log_n - log_col[col])));
+    });
+    return mi.value();
+}
+
+double homogeneity_of(const ContingencyTable& table, const LogOfCount& log_of) {
+    const double h = marginal_entropy(table.row_totals, table.n);
+    if (h < kTiny) return 1.0;
+    return 1.0 - rows_given_cols(table, log_of) / h;
+}
+
+double completeness_of(const ContingencyTable& table, const LogOfCount& log_of) {
+    const double h = marginal_entropy(table.col_totals, table.n);
+    if (h < kTiny) return 1.0;
+    return 1.0 - cols_given_rows(table, log_of) / h;
+}
+
+}  // namespace
+
+namespace detail {
+
+PairCounts pair_counts(const ContingencyTable& table) {
+    PairCounts pairs;
+    for (const std::uint64_t c : table.cell_count) pairs.in_cells += comb2(c);
+    for (const std::uint64_t t : table.row_totals) pairs.in_rows += comb2(t);
+    for (const std::uint64_t t : table.col_totals) pairs.in_cols += comb2(t);
+    return pairs;
+}
+
+}  // namespace detail
+
+std::pair<double, double> conditional_entropies(Labels a, Labels b) {
+    require_same_length(a, b);
+    if (a.empty()) throw std::invalid_argument("conditional_entropies needs at least one item");
+    const ContingencyTable table = build_contingency_table(a, b);
+    const LogOfCount log_of(table);
+    return {marginal_entropy(table.row_totals, table.n), rows_given_cols(table, log_of)};
+}
+
+double homogeneity(Labels labels_true, Labels labels_pred) {
+    require_same_length(labels_true, labels_pred);
+    if (labels_true.empty()) return 0.0;
+    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    return homogeneity_of(table, LogOfCount(table));
+}
+
+double completeness(Labels labels_true, Labels labels_pred) {
+    require_same_length(labels_true, labels_pred);
+    if (labels_true.empty()) return 0.0;
+    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    return completeness_of(table, LogOfCount(table));
+}
+
+double v_measure(Labels labels_true, Labels labels_pred) {
+    require_same_length(labels_true, labels_pred);
+    if (labels_true.empty()) return 0.0;
+    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const LogOfCount log_of(table);
+    const double h = homogeneity_of(table, log_of);
+    const double c = completeness_of(table, log_of);
+    if (h + c < kTiny) return 0.0;
+    return ((h + h) * c) / (h + c);
+}
+
+double ari(Labels labels_true, Labels labels_pred) {
+    require_same_length(labels_true, labels_pred);
+    if (labels_true.empty()) return 0.0;
+    // One item: both labellings are the same single cluster; the chance correction would be 0 / 0.
+    if (labels_true.size() == 1) return 1.0;
+    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const detail::PairCounts pairs = detail::pair_counts(table);
+    const double row_pairs = to_double(pairs.in_rows);
+    const double col_pairs = to_double(pairs.in_cols);
+    const double expected = row_pairs * col_pairs / to_double(comb2(table.n));
+    const double den = (row_pairs + col_pairs) * 0.5 - expected;
+    if (std::abs(den) < kTiny) return 1.0;
+    return (to_double(pairs.in_cells) - expected) / den;
+}
+
+double nmi(Labels labels_true, Labels labels_pred) {
+    require_same_length(labels_true, labels_pred);
+    if (labels_true.empty()) return 0.0;
+    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const double h_true = marginal_entropy(table.row_totals, table.n);
+    const double h_pred = marginal_entropy(table.col_totals, table.n);
+    if (!(h_true + h_pred > 0.0)) return 1.0;
+    const double mi = mutual_information(table, LogOfCount(table));
+    return (mi + mi) / (h_true + h_pred);
+}
+
+double purity(Labels labels_true, Labels labels_pred) {
+    require_same_length(labels_true, labels_pred);
+    if (labels_true.empty()) return 0.0;
+    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    std::uint64_t best_sum = 0;
+    for (std::size_t r = 0; r + 1 < table.row_start.size(); ++r) {
+        std::uint64_t best = 0;
+        for (std::uint64_t i = table.row_start[r]; i < table.row_start[r + 1]; ++i) {
+            best = std::max(best, table.cell_count[i]);
+        }
+        best_sum += best;
+    }
+    return static_cast<double>(best_sum) / static_cast<double>(table.n);
+}
+
+double fowlkes_mallows(Labels labels_true, Labels labels_pred) {
+    require_same_length(labels_true, labels_pred);
+    if (labels_true.size() < 2) return 0.0;
+    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    // Pairs in one cell agree in both labellings (TP); a row's other pairs agree only in the reference
+    // (FN), a column's only in the prediction (FP).
+    const detail::PairCounts pairs = detail::pair_counts(table);
+    const double tp = to_double(pairs.in_cells);
+    const double recall = pairs.in_rows > 0 ? tp / to_double(pairs.in_rows) : 0.0;
+    const double precision = pairs.in_cols > 0 ? tp / to_double(pairs.in_cols) : 0.0;
+    return std::sqrt(recall * precision);
+}
+
+}  // namespace morva::metrics

@@ -1,0 +1,46 @@
+// Scores that compare a reference labelling of n items with a predicted one: the entropy-based
+// homogeneity, completeness and V-measure, and the counting scores ARI, NMI, purity and Fowlkes-Mallows.
+// Each builds one contingency table of the two labellings and derives its value from it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "morva/src/metrics/contingency.h"
+
+namespace morva::metrics {
+
+using Labels = std::span<const std::uint64_t>;
+
+// Every score takes the reference labelling first. Two labellings of different lengths are a caller
+// error (std::invalid_argument); two empty labellings score 0.0. Results are not clamped.
+
+// H(a) and H(a given b) in nats; a and b of the same length, at least one item.
+std::pair<double, double> conditional_entropies(Labels a, Labels b);
+
+double homogeneity(Labels labels_true, Labels labels_pred);
+double completeness(Labels labels_true, Labels labels_pred);
+double v_measure(Labels labels_true, Labels labels_pred);
+
+double ari(Labels labels_true, Labels labels_pred);
+double nmi(Labels labels_true, Labels labels_pred);
+// Items grouped by their reference class: the share of items that carry their class's most frequent
+// predicted label.
+double purity(Labels labels_true, Labels labels_pred);
+double fowlkes_mallows(Labels labels_true, Labels labels_pred);
+
+namespace detail {
+
+// Unordered pairs of items that share a cell, a row (a reference label) and a column (a predicted
+// label), in exact integers.
+struct PairCounts {
+    unsigned __int128 in_cells = 0;
+    unsigned __int128 in_rows = 0;
+    unsigned __int128 in_cols = 0;
+};
+PairCounts pair_counts(const ContingencyTable& table);
+
+}  // namespace detail
+
+}  // namespace morva::metrics

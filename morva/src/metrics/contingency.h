@@ -1,0 +1,62 @@
+// The contingency table of two labellings of the same items: how many items carry each pair
+// (reference label, predicted label). Every partition score is derived from one such table.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace morva::metrics {
+
+// Labels are replaced by codes 0..k-1 (row codes for the first labelling, column codes for the
+// second); a code that no item carries has a total of 0 and no cells. Cells are stored row by row:
+// the cells of row r are [row_start[r], row_start[r + 1]), each with its column code and a count of
+// at least 1.
+struct ContingencyTable {
+    std::uint64_t n = 0;
+    std::vector<std::uint64_t> row_totals;
+    std::vector<std::uint64_t> col_totals;
+    std::vector<std::uint64_t> row_start{0};
+    std::vector<std::uint32_t> cell_col;
+    std::vector<std::uint64_t> cell_count;
+
+    std::uint64_t cell_total() const { return cell_count.size(); }
+
+    // Calls visit(row, col, count) for every cell, row by row.
+    template <class Visit>
+    void for_each_cell(Visit&& visit) const {
+        for (std::uint32_t r = 0; r + 1 < row_start.size(); ++r) {
+            for (std::uint64_t i = row_start[r]; i < row_start[r + 1]; ++i) visit(r, cell_col[i], cell_count[i]);
+        }
+    }
+};
+
+// The text of the caller error of two labellings of different lengths (std::invalid_argument).
+std::string length_mismatch_message(std::uint64_t true_length, std::uint64_t pred_length);
+
+// One pass over the items, O(n + cells): a dense grid of counts when the two code ranges are small,
+// otherwise the items grouped by row and counted row by row. `a` and `b` must have the same length
+// (std::invalid_argument otherwise).
+ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
+
+namespace detail {
+
+// Codes of one labelling. Labels within a range of about 2n are coded by their offset from the
+// smallest label (in ascending order, some codes possibly unused); any other labels by a hash table
+// in order of first occurrence.
+struct LabelCoding {
+    std::vector<std::uint32_t> codes;   // one per item
+    std::vector<std::uint64_t> totals;  // items per code
+};
+
+enum class CodingMethod { Automatic, Offset, Hashed };
+LabelCoding code_labels(std::span<const std::uint64_t> labels, CodingMethod method = CodingMethod::Automatic);
+
+enum class CountingMethod { Automatic, Dense, GroupedByRow };
+ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+                                         CodingMethod coding, CountingMethod counting);
+
+}  // namespace detail
+
+}  // namespace morva::metrics

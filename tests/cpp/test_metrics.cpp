@@ -1,0 +1,226 @@
+// The contingency table and the partition scores against plain reference versions: a sorted map of
+// label pairs, entropies summed label by label and Fowlkes-Mallows counted over every pair of items.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "morva/src/community/graph.h"
+#include "morva/src/metrics.h"
+
+namespace {
+
+using morva::LabelVector;
+using namespace morva::metrics;
+
+using Cells = std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>;
+
+Cells reference_cells(const LabelVector& a, const LabelVector& b) {
+    Cells cells;
+    for (std::size_t i = 0; i < a.size(); ++i) ++cells[{a[i], b[i]}];
+    return cells;
+}
+
+std::map<std::uint64_t, std::uint64_t> reference_counts(const LabelVector& v) {
+    std::map<std::uint64_t, std::uint64_t> counts;
+    for (const auto x : v) ++counts[x];
+    return counts;
+}
+
+double reference_entropy(const LabelVector& v) {
+    double h = 0.0;
+    for (const auto& [label, c] : reference_counts(v)) {
+        const double p = double(c) / double(v.size());
+        h -= p * std::log(p);
+    }
+    return h;
+}
+
+// H(a given b) = sum over labels y of b of (n_y / n) times the entropy of a among the items labelled y.
+double reference_conditional_entropy(const LabelVector& a, const LabelVector& b) {
+    const auto counts_b = reference_counts(b);
+    double h = 0.0;
+    for (const auto& [xy, c] : reference_cells(a, b)) {
+        const double r = double(c) / double(counts_b.at(xy.second));
+        h -= double(counts_b.at(xy.second)) / double(a.size()) * r * std::log(r);
+    }
+    return h;
+}
+
+struct ReferencePairs {
+    std::uint64_t tp = 0, fn = 0, fp = 0;
+};
+
+ReferencePairs reference_pairs(const LabelVector& a, const LabelVector& b) {
+    ReferencePairs p;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        for (std::size_t j = i + 1; j < a.size(); ++j) {
+            const bool same_a = a[i] == a[j], same_b = b[i] == b[j];
+            p.tp += same_a && same_b;
+            p.fn += same_a && !same_b;
+            p.fp += !same_a && same_b;
+        }
+    }
+    return p;
+}
+
+double reference_ari(const LabelVector& a, const LabelVector& b) {
+    auto comb2 = [](std::uint64_t m) { return double(m) * double(m - 1) / 2; };
+    double index = 0, rows = 0, cols = 0;
+    for (const auto& [xy, c] : reference_cells(a, b)) index += comb2(c);
+    for (const auto& [x, c] : reference_counts(a)) rows += comb2(c);
+    for (const auto& [y, c] : reference_counts(b)) cols += comb2(c);
+    const double expected = rows * cols / comb2(a.size());
+    const double den = (rows + cols) / 2 - expected;
+    return std::abs(den) < 1e-10 ? 1.0 : (index - expected) / den;
+}
+
+LabelVector random_labels(std::mt19937_64& rng, std::size_t n, std::uint64_t k, std::uint64_t spread) {
+    std::uniform_int_distribution<std::uint64_t> pick(0, k - 1);
+    LabelVector v(n);
+    for (auto& x : v) x = pick(rng) * spread;
+    return v;
+}
+
+Cells cells_of(const ContingencyTable& table, const LabelVector& a, const LabelVector& b) {
+    // Codes back to labels through the items: the item's codes must name its own cell.
+    const auto rows = detail::code_labels(a).codes;
+    const auto cols = detail::code_labels(b).codes;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, std::uint64_t>> label_of_code;
+    for (std::size_t i = 0; i < a.size(); ++i) label_of_code[{rows[i], cols[i]}] = {a[i], b[i]};
+    Cells cells;
+    table.for_each_cell([&](std::uint32_t r, std::uint32_t c, std::uint64_t count) {
+        EXPECT_GE(count, 1u);
+        cells[label_of_code.at({r, c})] += count;
+    });
+    return cells;
+}
+
+// Label spreads that select each coding: compact ids, sparse ids within the offset range, and ids far
+// apart or near the top of the range that only the hash table codes.
+const std::vector<std::uint64_t> kSpreads = {1, 3, 1'000'003, 0x0100'0000'0000'0001ULL};
+
+TEST(ContingencyTable, EveryCodingAndCountingGivesTheReferenceCells) {
+    std::mt19937_64 rng(7);
+    for (const std::uint64_t spread : kSpreads) {
+        for (const auto& [n, ka, kb] : {std::tuple{1, 1, 1}, {50, 3, 7}, {400, 40, 25}, {300, 300, 2}}) {
+            const LabelVector a = random_labels(rng, n, ka, spread);
+            const LabelVector b = random_labels(rng, n, kb, spread + 2);
+            const Cells expected = reference_cells(a, b);
+            for (const auto counting : {detail::CountingMethod::Dense, detail::CountingMethod::GroupedByRow,
+                                        detail::CountingMethod::Automatic}) {
+                const auto table = detail::build_contingency_table(a, b, detail::CodingMethod::Automatic, counting);
+                EXPECT_EQ(cells_of(table, a, b), expected) << "spread " << spread << " n " << n;
+                EXPECT_EQ(table.n, a.size());
+                std::uint64_t row_sum = 0;
+                for (auto t : table.row_totals) row_sum += t;
+                EXPECT_EQ(row_sum, a.size());
+            }
+        }
+    }
+}
+
+TEST(ContingencyTable, OffsetAndHashedCodingAgree) {
+    std::mt19937_64 rng(11);
+    const LabelVector a = random_labels(rng, 500, 30, 5);
+    const auto offset = detail::code_labels(a, detail::CodingMethod::Offset);
+    const auto hashed = detail::code_labels(a, detail::CodingMethod::Hashed);
+    // Same partition of the items under both codings.
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        for (std::size_t j = 0; j < a.size(); j += 7) {
+            EXPECT_EQ(offset.codes[i] == offset.codes[j], hashed.codes[i] == hashed.codes[j]);
+        }
+    }
+    // Extreme labels: the full u64 range cannot be offset-coded and falls back to hashing.
+    const LabelVector extremes = {0, ~0ULL, 0, ~0ULL - 1};
+    const auto coding = detail::code_labels(extremes, detail::CodingMethod::Offset);
+    EXPECT_EQ(coding.totals.size(), 3u);
+    EXPECT_EQ(coding.codes[0], coding.codes[2]);
+}
+
+TEST(Scores, AgreeWithReferenceVersions) {
+    std::mt19937_64 rng(3);
+    for (const std::uint64_t spread : kSpreads) {
+        for (const auto& [n, ka, kb] : {std::tuple{2, 2, 2}, {60, 4, 4}, {300, 10, 50}, {300, 300, 300}, {500, 1, 20}}) {
+            const LabelVector a = random_labels(rng, n, ka, spread);
+            const LabelVector b = random_labels(rng, n, kb, spread);
+            const double ha = reference_entropy(a), hb = reference_entropy(b);
+            const double h_a_b = reference_conditional_entropy(a, b), h_b_a = reference_conditional_entropy(b, a);
+            const double hom = ha < 1e-10 ? 1.0 : 1 - h_a_b / ha;
+            const double com = hb < 1e-10 ? 1.0 : 1 - h_b_a / hb;
+            const auto [h, hc] = conditional_entropies(a, b);
+            EXPECT_NEAR(h, ha, 1e-12);
+            EXPECT_NEAR(hc, h_a_b, 1e-12);
+            EXPECT_NEAR(homogeneity(a, b), hom, 1e-12);
+            EXPECT_NEAR(completeness(a, b), com, 1e-12);
+            EXPECT_NEAR(v_measure(a, b), hom + com < 1e-10 ? 0.0 : 2 * hom * com / (hom + com), 1e-12);
+            // MI = H(a) - H(a given b).
+            EXPECT_NEAR(nmi(a, b), ha + hb > 0 ? 2 * (ha - h_a_b) / (ha + hb) : 1.0, 1e-12);
+            EXPECT_NEAR(ari(a, b), reference_ari(a, b), 1e-12);
+
+            const ReferencePairs p = reference_pairs(a, b);
+            const auto pairs = detail::pair_counts(build_contingency_table(a, b));
+            EXPECT_EQ(pairs.in_cells, p.tp);
+            EXPECT_EQ(pairs.in_rows, p.tp + p.fn);
+            EXPECT_EQ(pairs.in_cols, p.tp + p.fp);
+            const double recall = p.tp + p.fn ? double(p.tp) / double(p.tp + p.fn) : 0.0;
+            const double precision = p.tp + p.fp ? double(p.tp) / double(p.tp + p.fp) : 0.0;
+            EXPECT_EQ(fowlkes_mallows(a, b), std::sqrt(recall * precision));
+
+            std::map<std::uint64_t, std::uint64_t> best;
+            for (const auto& [xy, c] : reference_cells(a, b)) best[xy.first] = std::max(best[xy.first], c);
+            std::uint64_t sum = 0;
+            for (const auto& [x, c] : best) sum += c;
+            EXPECT_EQ(purity(a, b), double(sum) / double(n));
+        }
+    }
+}
+
+TEST(Scores, DifferentLengthsAreRejected) {
+    const LabelVector three = {0, 0, 1}, four = {0, 0, 1, 1}, none;
+    using Score = double (*)(Labels, Labels);
+    for (const Score score : {&homogeneity, &completeness, &v_measure, &ari, &nmi, &purity, &fowlkes_mallows}) {
+        try {
+            score(three, four);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "labels_true and labels_pred must have the same length (got 3 and 4)");
+        }
+        EXPECT_THROW(score(none, three), std::invalid_argument);
+        EXPECT_EQ(score(none, none), 0.0);
+    }
+    EXPECT_THROW(conditional_entropies(none, none), std::invalid_argument);
+}
+
+TEST(Scores, SingleItem) {
+    const LabelVector one = {4}, other = {9};
+    EXPECT_EQ(ari(one, other), 1.0);
+    EXPECT_EQ(fowlkes_mallows(one, other), 0.0);
+    EXPECT_EQ(nmi(one, other), 1.0);
+    EXPECT_EQ(purity(one, other), 1.0);
+    EXPECT_EQ(v_measure(one, other), 1.0);
+}
+
+// Counts past 2^32 make m (m - 1) pass 2^64; the pair counts must stay exact.
+TEST(PairCounts, ExactBeyondThirtyTwoBitCounts) {
+    const std::uint64_t big = (std::uint64_t{1} << 33) + 5;
+    ContingencyTable table;
+    table.n = 2 * big;
+    table.row_totals = {2 * big};
+    table.col_totals = {big, big};
+    table.row_start = {0, 2};
+    table.cell_col = {0, 1};
+    table.cell_count = {big, big};
+    const auto pairs = detail::pair_counts(table);
+    const unsigned __int128 cell_pairs = static_cast<unsigned __int128>(big) * (big - 1) / 2;
+    EXPECT_TRUE(pairs.in_cells == 2 * cell_pairs);
+    EXPECT_TRUE(pairs.in_cols == 2 * cell_pairs);
+    EXPECT_TRUE(pairs.in_rows == static_cast<unsigned __int128>(2 * big) * (2 * big - 1) / 2);
+}
+
+}  // namespace
