@@ -1,0 +1,135 @@
+#include "tavrel/src/binding/matrix.h"
+
+#include <cmath>
+#include <utility>
+
+#include "tavrel/src/binding/convert.h"
+#include "tavrel/src/binding/errors.h"
+#include "tavrel/src/binding/numpy.h"
+
+namespace tavrel {
+
+namespace {
+
+using morva::Matrix;
+namespace rec = morva::reconciliation;
+
+// Element (i, j) is the double at byte offset i * stride0 + j * stride1: any layout, negative or zero
+// strides and misaligned data included.
+Matrix copy_array_2d(PyArrayObject* array) {
+    const npy_intp rows = PyArray_DIM(array, 0);
+    const npy_intp cols = PyArray_DIM(array, 1);
+    const npy_intp row_stride = PyArray_STRIDE(array, 0);
+    const npy_intp col_stride = PyArray_STRIDE(array, 1);
+    const char* data = PyArray_BYTES(array);
+    Matrix matrix(rows, cols);
+    for (npy_intp j = 0; j < cols; ++j) {
+        for (npy_intp i = 0; i < rows; ++i) {
+            matrix(i, j) = read_unaligned<double>(data, i * row_stride + j * col_stride);
+        }
+    }
+    return matrix;
+}
+
+Matrix copy_array_1d(PyArrayObject* array) {
+    const npy_intp n = PyArray_DIM(array, 0);
+    const npy_intp stride = PyArray_STRIDE(array, 0);
+    const char* data = PyArray_BYTES(array);
+    Matrix vector(n, 1);
+    for (npy_intp i = 0; i < n; ++i) vector(i, 0) = read_unaligned<double>(data, i * stride);
+    return vector;
+}
+
+// One level of the sequence conversion: texts refused, the sequence test, then each item as a float.
+std::vector<double> to_values(PyObject* object) {
+    check_sequence(object);
+    std::vector<double> values;
+    values.reserve(reserve_hint(object));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_f64(item)); });
+    return values;
+}
+
+std::string repr_of(double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw PyErrorSet{};
+    std::string result(text);
+    PyMem_Free(text);
+    return result;
+}
+
+// A zero or non-finite weight has no usable reciprocal: the result would be silently non-finite.
+void check_weights(const std::vector<double>& weights) {
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (weights[i] == 0.0 || !std::isfinite(weights[i])) {
+            raise_value_error("weight " + std::to_string(i) + " is " + repr_of(weights[i]) +
+                              ", expected a finite non-zero value");
+        }
+    }
+}
+
+}  // namespace
+
+Matrix extract_mat2d(PyObject* object) {
+    if (PyArrayObject* array = as_array_of(object, NPY_FLOAT64, 2)) return copy_array_2d(array);
+
+    check_sequence(object);
+    std::vector<std::vector<double>> rows;
+    rows.reserve(reserve_hint(object));
+    for_each_item(object, [&](PyObject* row) { rows.push_back(to_values(row)); });
+    if (rows.empty()) return Matrix(0, 0);
+
+    const std::size_t cols = rows[0].size();
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i].size() != cols) {
+            raise_value_error("row " + std::to_string(i) + " has length " + std::to_string(rows[i].size()) +
+                              ", expected " + std::to_string(cols));
+        }
+    }
+    Matrix matrix(Eigen::Index(rows.size()), Eigen::Index(cols));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t j = 0; j < cols; ++j) matrix(Eigen::Index(i), Eigen::Index(j)) = rows[i][j];
+    }
+    return matrix;
+}
+
+Matrix extract_vec1d(PyObject* object) {
+    if (PyArrayObject* array = as_array_of(object, NPY_FLOAT64, 1)) return copy_array_1d(array);
+
+    const std::vector<double> values = to_values(object);
+    Matrix vector(Eigen::Index(values.size()), 1);
+    for (std::size_t i = 0; i < values.size(); ++i) vector(Eigen::Index(i), 0) = values[i];
+    return vector;
+}
+
+rec::ReconciliationMethod parse_method(const std::string& method, std::uint64_t m,
+                                       std::optional<std::vector<double>> weights,
+                                       std::optional<Matrix> covariance) {
+    if (method == "ols") return rec::Ols{};
+    if (method == "wls") {
+        if (!weights) raise_value_error("weights required for wls");
+        if (weights->size() != m) {
+            raise_value_error("weights length " + std::to_string(weights->size()) + " != m " + std::to_string(m));
+        }
+        check_weights(*weights);
+        return rec::Wls{std::move(*weights)};
+    }
+    if (method == "mint") {
+        if (!covariance) raise_value_error("covariance required for mint");
+        const auto rows = std::uint64_t(covariance->rows());
+        const auto cols = std::uint64_t(covariance->cols());
+        if (rows != m || cols != m) {
+            raise_value_error("covariance shape " + std::to_string(rows) + "x" + std::to_string(cols) +
+                              " != " + std::to_string(m) + "x" + std::to_string(m));
+        }
+        return rec::MinT{std::move(*covariance)};
+    }
+    raise_value_error("unknown method '" + method + "', expected 'ols', 'wls', or 'mint'");
+}
+
+PyObject* matrix_to_array(const Matrix& matrix) {
+    const npy_intp rows = matrix.rows();
+    const npy_intp cols = rows == 0 ? 0 : matrix.cols();
+    return new_f64_matrix(rows, cols, [&](npy_intp r, npy_intp c) { return matrix(r, c); });
+}
+
+}  // namespace tavrel
