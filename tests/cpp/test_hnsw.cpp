@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "halvern/src/hnsw/graph.h"
+#include "halvern/src/hnsw/level.h"
+
+namespace {
+
+using halvern::HNSWIndex;
+using halvern::HNSWParams;
+using halvern::Neighbor;
+using halvern::SearchHit;
+
+const double kMultiplier = 1.0 / std::log(16.0);
+const HNSWParams kParams{16, 16, kMultiplier, 100};
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// A raw draw that gives `level` under `multiplier`: the middle of that level's range of u.
+std::uint64_t draw_for_level(int level, double multiplier) {
+    const double u = std::exp(-(level + 0.5) / multiplier);
+    return static_cast<std::uint64_t>(u * 0x1p53) << 11;
+}
+
+void force_levels(std::initializer_list<int> levels, double multiplier = kMultiplier) {
+    std::vector<std::uint64_t> draws;
+    for (int level : levels) draws.push_back(draw_for_level(level, multiplier));
+    halvern::detail::queue_level_draws(draws);
+}
+
+std::vector<std::vector<float>> random_unit_rows(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> normal;
+    std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
+    for (auto& row : rows) {
+        float norm = 0;
+        for (float& x : row) {
+            x = normal(rng);
+            norm += x * x;
+        }
+        for (float& x : row) x /= std::sqrt(norm);
+    }
+    return rows;
+}
+
+HNSWIndex build_index(const std::vector<std::vector<float>>& rows, HNSWParams params = kParams) {
+    HNSWIndex index = HNSWIndex::with_params(rows.at(0).size(), params).value();
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(index.add_slice(static_cast<std::uint32_t>(i), rows[i]));
+    EXPECT_TRUE(index.build());
+    return index;
+}
+
+// Exact k nearest by the index's own distance; NaN distances rank last.
+std::vector<SearchHit> brute_force(const std::vector<std::vector<float>>& rows, std::span<const float> query,
+                                   std::size_t k) {
+    std::vector<SearchHit> all;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        all.push_back({static_cast<std::uint32_t>(i), halvern::distance(query, rows[i])});
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const SearchHit& a, const SearchHit& b) { return halvern::ranks_before(a.distance, b.distance); });
+    all.resize(std::min(k, all.size()));
+    return all;
+}
+
+void expect_same_hits(const std::vector<SearchHit>& got, const std::vector<SearchHit>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(halvern::rank_key(got[i].distance), halvern::rank_key(want[i].distance)) << "rank " << i;
+    }
+    // Ties may come in either order; the sets of ids must agree.
+    std::multiset<std::uint32_t> a, b;
+    for (const auto& h : got) a.insert(h.doc_id);
+    for (const auto& h : want) b.insert(h.doc_id);
+    EXPECT_EQ(a, b);
+}
+
+struct ParamCase {
+    std::uint64_t dimension, m, m_max;
+    const char* message;
+};
+
+TEST(HnswParams, RefusedInOrder) {
+    const ParamCase cases[] = {
+        {0, 16, 16, "invalid parameter: dimension must be > 0"},
+        {0, 0, 0, "invalid parameter: dimension must be > 0"},
+        {4, 0, 16, "invalid parameter: m and m_max must be greater than 0"},
+        {4, 16, 0, "invalid parameter: m and m_max must be greater than 0"},
+    };
+    for (const ParamCase& c : cases) {
+        auto index = HNSWIndex::with_params(c.dimension, {c.m, c.m_max, kMultiplier, 100});
+        ASSERT_FALSE(index);
+        EXPECT_TRUE(index.error().is<halvern::InvalidParameter>());
+        EXPECT_EQ(index.error().message(), c.message);
+    }
+    // Any multiplier and beam are accepted.
+    EXPECT_TRUE(HNSWIndex::with_params(1, {1, 1, kNaN, 0}));
+}
+
+TEST(HnswInsert, ChecksInOrderAndLeavesIndexUnchanged) {
+    HNSWIndex index = HNSWIndex::with_params(4, kParams).value();
+    const std::vector<float> four{1, 0, 0, 0};
+    const std::vector<float> three{1, 0, 0};
+    ASSERT_TRUE(index.add_slice(7, four));
+
+    auto duplicate = index.add_slice(7, three);  // the repeated id is reported, not the length
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().message(),
+              "invalid parameter: duplicate doc_id 7 (doc_id must be unique within an index)");
+
+    auto short_row = index.add(8, three);
+    ASSERT_FALSE(short_row);
+    ASSERT_TRUE(short_row.error().is<halvern::DimensionMismatch>());
+    EXPECT_EQ(short_row.error().as<halvern::DimensionMismatch>().query_dim, 3u);
+    EXPECT_EQ(short_row.error().message(), "dimension mismatch: query has 3 dimensions, document has 4");
+    EXPECT_EQ(index.num_vectors(), 1u);
+    EXPECT_EQ(index.vectors().size(), 1u);
+    EXPECT_EQ(index.levels().size(), 1u);
+
+    ASSERT_TRUE(index.build());
+    for (auto [id, row] : {std::pair{7u, three}, std::pair{9u, four}}) {
+        auto late = index.add_slice(id, row);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().message(), "invalid parameter: cannot add vectors after index is built");
+    }
+}
+
+TEST(HnswInsert, InternalIdsFollowInsertionOrder) {
+    HNSWIndex index = HNSWIndex::with_params(2, kParams).value();
+    for (std::uint32_t id : {9u, 3u, 5u}) ASSERT_TRUE(index.add(id, {float(id), 1}));
+    EXPECT_EQ(std::vector<std::uint32_t>(index.doc_ids().begin(), index.doc_ids().end()),
+              (std::vector<std::uint32_t>{9, 3, 5}));
+    EXPECT_EQ(index.vectors().row(1)[0], 3.0f);
+    ASSERT_TRUE(index.build());
+    auto hits = index.search(std::vector<float>{5, 1}, 1, 10).value();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].doc_id, 9u);  // 1 - (45 + 1) is the smallest distance
+    EXPECT_EQ(hits[0].distance, -45.0f);
+}
+
+TEST(HnswLevel, EdgeValuesSaturate) {
+    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t x;
+        double multiplier;
+        int level;
+    } cases[] = {
+        {0, kMultiplier, 255},        // u = 0: -ln 0 = +inf
+        {0, 0.0, 0},                  // inf * 0 is NaN
+        {0, -1.0, 0},                 // -inf
+        {top, kMultiplier, 0},        // u just below 1
+        {top, std::numeric_limits<double>::infinity(), 255},
+        {1u << 11, kMultiplier, 13},  // the smallest u above 0
+        {1u << 11, 10.0, 255},        // a level beyond a byte
+        {draw_for_level(1, kMultiplier), kMultiplier, 1},
+        {draw_for_level(254, 8.0), 8.0, 254},
+        {draw_for_level(3, kMultiplier), std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(int{halvern::detail::level_from_draw(c.x, c.multiplier)}, c.level) << c.x << " " << c.multiplier;
+    }
+}
+
+TEST(HnswLevel, SeedAndQueuedDrawsAreReproducible) {
+    auto levels_after_seed = [] {
+        halvern::detail::seed_level_generator(42);
+        std::vector<int> levels;
+        for (int i = 0; i < 2000; ++i) levels.push_back(halvern::draw_level(kMultiplier));
+        return levels;
+    };
+    const std::vector<int> first = levels_after_seed();
+    EXPECT_EQ(first, levels_after_seed());
+    // About one node in 16 reaches level 1.
+    const auto raised = std::count_if(first.begin(), first.end(), [](int l) { return l >= 1; });
+    EXPECT_GT(raised, 60);
+    EXPECT_LT(raised, 200);
+
+    force_levels({2, 0, 5});
+    HNSWIndex index = HNSWIndex::with_params(1, kParams).value();
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(index.add(i, {1.0f}));
+    EXPECT_EQ(std::vector<int>(index.levels().begin(), index.levels().end()), (std::vector<int>{2, 0, 5}));
+}
+
+TEST(HnswBuild, LifecycleAndSearchErrors) {
+    HNSWIndex empty = HNSWIndex::with_params(4, kParams).value();
+    auto failed = empty.build();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "index is empty");
+    EXPECT_FALSE(empty.built());
+
+    HNSWIndex index = HNSWIndex::with_params(4, kParams).value();
+    auto early = index.search(std::vector<float>(4, 0.5f), 1, 1);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message(), "invalid parameter: index must be built before search");
+
+    force_levels({3});
+    ASSERT_TRUE(index.add(11, {0.5f, 0.5f, 0.5f, 0.5f}));
+    ASSERT_TRUE(index.build());
+    EXPECT_EQ(index.links().layer_count(), 4);
+    for (int l = 0; l < 4; ++l) EXPECT_TRUE(index.links().layer(l).neighbors(0).empty());
+    ASSERT_TRUE(index.build());  // a second build changes nothing
+    EXPECT_EQ(index.links().layer_count(), 4);
+
+    auto wrong = index.search(std::vector<float>(3, 0.5f), 1, 1);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "dimension mismatch: query has 3 dimensions, document has 4");
+    EXPECT_TRUE(index.search(std::vector<float>(4, 0.5f), 0, 10).value().empty());
+    auto hits = index.search(std::vector<float>(4, 0.5f), 5, 0).value();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].doc_id, 11u);
+    EXPECT_EQ(hits[0].distance, 0.0f);
+}
+
+std::vector<std::uint32_t> list_of(const HNSWIndex& index, int layer, std::uint32_t node) {
+    auto ids = index.links().layer(layer).neighbors(node);
+    return {ids.begin(), ids.end()};
+}
+
+TEST(HnswBuild, LinksOnlyUpToTheOldEntryLevel) {
+    force_levels({1, 3, 0});
+    const std::vector<std::vector<float>> rows{{1, 0}, {0.8f, 0.6f}, {0.6f, 0.8f}};
+    HNSWIndex index = build_index(rows);
+    ASSERT_EQ(index.links().layer_count(), 4);
+    using Ids = std::vector<std::uint32_t>;
+    for (int l = 0; l <= 1; ++l) {
+        EXPECT_EQ(list_of(index, l, 1).front(), 0u) << l;
+        EXPECT_EQ(list_of(index, l, 0).front(), 1u) << l;
+    }
+    EXPECT_EQ(list_of(index, 2, 1), Ids{});
+    EXPECT_EQ(list_of(index, 3, 1), Ids{});
+    EXPECT_EQ(list_of(index, 1, 2), Ids{});
+    EXPECT_EQ(list_of(index, 0, 2), (Ids{1, 0}));  // selection order: nearest first
+    EXPECT_EQ(index.entry().node, 1u);
+    EXPECT_EQ(index.entry().level, 3);
+}
+
+TEST(HnswBuild, AllLevelsZeroKeepsNodeZeroAsEntry) {
+    HNSWParams flat = kParams;
+    flat.level_multiplier = 0.0;
+    HNSWIndex index = build_index(random_unit_rows(50, 4, 1), flat);
+    EXPECT_EQ(index.links().layer_count(), 1);
+    EXPECT_EQ(index.entry().node, 0u);
+    EXPECT_EQ(index.entry().level, 0);
+}
+
+TEST(HnswSelection, DiversityRuleAndFillUp) {
+    // d(c2, c1) = 1 - 0.85 = 0.15 and d(c3, c1) = 1 - 0.5 = 0.5.
+    halvern::VectorStore store(2);
+    store.append(std::vector<float>{1.0f, 0.0f});
+    store.append(std::vector<float>{0.85f, std::sqrt(1.0f - 0.85f * 0.85f)});
+    store.append(std::vector<float>{0.5f, -std::sqrt(0.75f)});
+    const std::vector<Neighbor> candidates{{0, 0.1f}, {1, 0.2f}, {2, 0.3f}};
+    auto ids = [](const std::vector<Neighbor>& s) {
+        std::vector<std::uint32_t> out;
+        for (const auto& n : s) out.push_back(n.id);
+        return out;
+    };
+    std::vector<Neighbor> selected;
+    halvern::select_neighbors(candidates, 2, store, selected);
+    EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0, 2}));
+    halvern::select_neighbors(candidates, 3, store, selected);
+    EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0, 2, 1}));
+    halvern::select_neighbors(candidates, 1, store, selected);
+    EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0}));
+    // A NaN distance never rejects.
+    const std::vector<Neighbor> with_nan{{0, 0.1f}, {1, kNaN}};
+    halvern::select_neighbors(with_nan, 1, store, selected);
+    EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0}));
+    halvern::select_neighbors(with_nan, 2, store, selected);
+    EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0, 1}));
+}
+
+TEST(HnswLinks, PruneKeepsNearestWithTiesInListOrder) {
+    halvern::LinkStore links;
+    const std::vector<std::uint8_t> levels(18, 0);
+    links.reset(levels, 16, 16);
+    auto list = links.list(0, 0);
+    // Ids 1..17; ids 5, 9 and 13 share the largest kept distance, 17 is farthest.
+    for (std::uint32_t id = 1; id <= 17; ++id) {
+        const float d = (id % 4 == 1 && id > 1) ? 0.9f : (id == 17 ? 1.5f : 0.01f * id);
+        list.push(id, d);
+    }
+    list.prune(16);
+    ASSERT_EQ(list.size(), 16u);
+    std::vector<std::uint32_t> kept;
+    for (std::size_t i = 0; i < list.size(); ++i) kept.push_back(list.id(i));
+    const std::vector<std::uint32_t> want{1, 2, 3, 4, 6, 7, 8, 10, 11, 12, 14, 15, 16, 5, 9, 13};
+    EXPECT_EQ(kept, want);
+}
+
+TEST(HnswBuild, ListsRespectTheirBounds) {
+    halvern::detail::seed_level_generator(7);
+    // Small bounds and a large multiplier so that pruning happens on several layers.
+    const HNSWParams params{4, 6, 1.0, 40};
+    const auto rows = random_unit_rows(1500, 8, 2);
+    HNSWIndex index = build_index(rows, params);
+    ASSERT_GE(index.links().layer_count(), 3);
+    for (int l = 0; l < index.links().layer_count(); ++l) {
+        const std::size_t bound = l == 0 ? 6 : 4;
+        for (std::uint32_t node = 0; node < rows.size(); ++node) {
+            const auto ids = list_of(index, l, node);
+            if (index.levels()[node] < l) {
+                EXPECT_TRUE(ids.empty());
+                continue;
+            }
+            EXPECT_LE(ids.size(), bound);
+            std::set<std::uint32_t> distinct(ids.begin(), ids.end());
+            EXPECT_EQ(distinct.size(), ids.size());
+            EXPECT_FALSE(distinct.contains(node));
+            for (std::uint32_t id : ids) EXPECT_GE(int{index.levels()[id]}, l);
+        }
+    }
+}
+
+TEST(HnswSearch, ExhaustiveOnSmallIndexes) {
+    for (std::size_t n : {1u, 2u, 5u, 17u}) {
+        halvern::detail::seed_level_generator(n);
+        const auto rows = random_unit_rows(n, 8, 100 + n);
+        HNSWIndex index = build_index(rows);
+        const auto queries = random_unit_rows(5, 8, 200 + n);
+        for (const auto& q : queries) expect_same_hits(index.search(q, n, 50).value(), brute_force(rows, q, n));
+        for (const auto& q : rows) {
+            // ef below k is widened to k.
+            expect_same_hits(index.search(q, n + 3, 1).value(), brute_force(rows, q, n));
+        }
+    }
+}
+
+TEST(HnswSearch, RecallAgainstBruteForce) {
+    halvern::detail::seed_level_generator(3);
+    const auto rows = random_unit_rows(5000, 16, 5);
+    HNSWIndex index = build_index(rows);
+    const auto queries = random_unit_rows(200, 16, 6);
+    std::size_t found = 0;
+    for (const auto& q : queries) {
+        const auto hits = index.search(q, 10, 50).value();
+        std::set<std::uint32_t> exact;
+        for (const auto& h : brute_force(rows, q, 10)) exact.insert(h.doc_id);
+        for (const auto& h : hits) found += exact.contains(h.doc_id);
+    }
+    EXPECT_GE(found / 2000.0, 0.95);
+}
+
+TEST(HnswOrder, NaNsRankAfterInfinityWhateverTheirSign) {
+    const float negative_nan = -kNaN;
+    ASSERT_TRUE(std::signbit(negative_nan));
+    EXPECT_TRUE(halvern::ranks_before(kInf, negative_nan));
+    EXPECT_TRUE(halvern::ranks_before(kInf, kNaN));
+    EXPECT_TRUE(halvern::ranks_before(-kInf, -0.0f));
+    EXPECT_TRUE(halvern::ranks_before(-0.0f, 0.0f));
+    EXPECT_FALSE(halvern::ranks_before(kNaN, negative_nan));
+    EXPECT_FALSE(halvern::ranks_before(negative_nan, kNaN));
+}
+
+TEST(HnswSearch, NaNRowsNeitherTrapNorLeadTheSearch) {
+    // Node 0 (the entry of a flat graph) is NaN; row 1 has an infinity, so inf * 0 gives a NaN with
+    // the sign bit set for queries orthogonal to it.
+    HNSWParams flat = kParams;
+    flat.level_multiplier = 0.0;
+    auto rows = random_unit_rows(12, 4, 9);
+    rows[0] = {kNaN, 0.5f, 0.5f, 0.5f};
+    rows[1] = {kInf, 0, 0, 0};
+    HNSWIndex index = build_index(rows, flat);
+    for (std::size_t i = 2; i < rows.size(); ++i) {
+        std::vector<float> q = rows[i];
+        q[0] = 0.0f;  // orthogonal to the infinite row: its distance is a NaN
+        const auto one = index.search(q, 1, 1).value();
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_FALSE(std::isnan(one[0].distance)) << i;
+        expect_same_hits(index.search(q, rows.size(), 1).value(), brute_force(rows, q, rows.size()));
+        const auto all = index.search(q, rows.size(), 50).value();
+        EXPECT_TRUE(std::isnan(all[all.size() - 1].distance));
+        EXPECT_TRUE(std::isnan(all[all.size() - 2].distance));
+        EXPECT_FALSE(std::isnan(all[0].distance));
+    }
+}
+
+TEST(HnswSearch, NaNEntryDoesNotTrapTheDescent) {
+    // The entry node sits alone on the top layers with a NaN row.
+    force_levels({2, 1, 1, 1, 0, 0, 0, 0, 0, 0});
+    auto rows = random_unit_rows(10, 4, 11);
+    rows[0] = {kNaN, kNaN, kNaN, kNaN};
+    HNSWIndex index = build_index(rows);
+    ASSERT_EQ(index.entry().node, 0u);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const auto hits = index.search(rows[i], 3, 3).value();
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(hits[0].doc_id, i);
+    }
+}
+
+}  // namespace
