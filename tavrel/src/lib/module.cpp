@@ -8,6 +8,7 @@
 #include "tavrel/src/binding/convert.h"
 #include "tavrel/src/binding/errors.h"
 #include "tavrel/src/lib/community.h"
+#include "tavrel/src/lib/hierarchy.h"
 
 namespace tavrel {
 
@@ -22,9 +23,9 @@ struct Registration {
 
 // The registration order is part of the module's interface: __all__ lists the names in this order.
 const Registration kRegistrations[] = {
-    // reconcile
-    // simple_star_matrix
-    // summing_matrix_from_tree
+    {&reconcile_def, nullptr, nullptr},
+    {&simple_star_matrix_def, nullptr, nullptr},
+    {&summing_matrix_from_tree_def, nullptr, nullptr},
     // Dendrogram
     // HierarchicalConformal
     // leiden
