@@ -8,6 +8,7 @@
 #include "tavrel/src/binding/convert.h"
 #include "tavrel/src/binding/errors.h"
 #include "tavrel/src/lib/community.h"
+#include "tavrel/src/lib/dendrogram.h"
 #include "tavrel/src/lib/hierarchy.h"
 
 namespace tavrel {
@@ -26,7 +27,7 @@ const Registration kRegistrations[] = {
     {&reconcile_def, nullptr, nullptr},
     {&simple_star_matrix_def, nullptr, nullptr},
     {&summing_matrix_from_tree_def, nullptr, nullptr},
-    // Dendrogram
+    {nullptr, "Dendrogram", &dendrogram_type},
     // HierarchicalConformal
     // leiden
     {&louvain_def, nullptr, nullptr},
