@@ -1,9 +1,13 @@
 #include "tavrel/src/lib/community.h"
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "morva/src/community/graph.h"
+#include "morva/src/community/label_prop.h"
+#include "morva/src/community/leiden.h"
 #include "morva/src/community/louvain.h"
 #include "tavrel/src/binding/argparse.h"
 #include "tavrel/src/binding/convert.h"
@@ -59,6 +63,47 @@ WeightedGraph edges_to_ungraph(std::vector<WeightedEdge>&& edges, std::uint64_t 
     return graph;
 }
 
+// A NaN or infinite weight, or one beyond the float32 range, would make every Leiden gain NaN and
+// the result a silent identity labelling, so such an edge is refused. Returns the first one's index.
+std::optional<std::size_t> first_non_finite_weight(const std::vector<WeightedEdge>& edges) {
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        if (!std::isfinite(static_cast<float>(edges[i].weight))) return i;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void raise_non_finite_weight(const WeightedEdge& edge) {
+    char* text = PyOS_double_to_string(edge.weight, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw PyErrorSet{};
+    const std::string weight(text);
+    PyMem_Free(text);
+    raise_value_error("edge (" + std::to_string(edge.source) + ", " + std::to_string(edge.target) +
+                      ") has weight " + weight + "; weights must be finite and within the float32 range");
+}
+
+const Signature leiden_signature{"leiden()", {"edges", "n_nodes", "resolution", "seed"}, 2};
+
+PyObject* leiden(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        Arguments<4> arguments(leiden_signature, args, nargs, kwnames);
+        auto edges = convert_arg("edges", [&] { return to_edge_list(arguments[0]); });
+        const auto n_nodes = convert_arg("n_nodes", [&] { return to_u64(arguments[1]); });
+        const double resolution =
+            arguments[2] ? convert_arg("resolution", [&] { return to_f64(arguments[2]); }) : 1.0;
+        // The detector is deterministic; a seed is still checked so that a bad one is reported.
+        if (arguments[3] && arguments[3] != Py_None) {
+            (void)convert_arg("seed", [&] { return to_u64(arguments[3]); });
+        }
+
+        const auto non_finite = first_non_finite_weight(edges);
+        const WeightedEdge offending = non_finite ? edges[*non_finite] : WeightedEdge{};
+        const WeightedGraph graph = edges_to_ungraph(std::move(edges), n_nodes);
+        if (non_finite) raise_non_finite_weight(offending);
+        const morva::Leiden config{resolution, 100};
+        return labels_to_array(value_or_raise(config.detect_weighted(graph)));
+    });
+}
+
 const Signature louvain_signature{"louvain()", {"edges", "n_nodes", "resolution"}, 2};
 
 PyObject* louvain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -75,7 +120,37 @@ PyObject* louvain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     });
 }
 
+const Signature label_propagation_signature{"label_propagation()", {"edges", "n_nodes"}, 2};
+
+PyObject* label_propagation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        Arguments<2> arguments(label_propagation_signature, args, nargs, kwnames);
+        auto edges = convert_arg("edges", [&] { return to_edge_list(arguments[0]); });
+        const auto n_nodes = convert_arg("n_nodes", [&] { return to_u64(arguments[1]); });
+
+        const WeightedGraph graph = edges_to_ungraph(std::move(edges), n_nodes);
+        const morva::LabelPropagation config{100};
+        return labels_to_array(value_or_raise(config.detect(graph)));
+    });
+}
+
 }  // namespace
+
+PyMethodDef leiden_def = {
+    "leiden", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(leiden)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "leiden(edges, n_nodes, resolution=1.0, seed=None)\n--\n\n"
+    "Leiden community detection on a weighted undirected graph.\n"
+    "\n"
+    "Args:\n"
+    "    edges: Edge list as [(source, target, weight), ...].\n"
+    "    n_nodes: Total number of nodes.\n"
+    "    resolution: Modularity resolution (default 1.0). Higher values\n"
+    "        produce more communities.\n"
+    "    seed: Random seed for reproducibility.\n"
+    "\n"
+    "Returns:\n"
+    "    numpy.ndarray: Community assignment for each node, dtype int64."};
 
 PyMethodDef louvain_def = {
     "louvain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(louvain)),
@@ -88,6 +163,19 @@ PyMethodDef louvain_def = {
     "    n_nodes: Total number of nodes.\n"
     "    resolution: Modularity resolution (default 1.0). Higher values\n"
     "        produce more communities.\n"
+    "\n"
+    "Returns:\n"
+    "    numpy.ndarray: Community assignment for each node, dtype int64."};
+
+PyMethodDef label_propagation_def = {
+    "label_propagation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(label_propagation)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "label_propagation(edges, n_nodes)\n--\n\n"
+    "Label propagation community detection on a weighted undirected graph.\n"
+    "\n"
+    "Args:\n"
+    "    edges: Edge list as [(source, target, weight), ...].\n"
+    "    n_nodes: Total number of nodes.\n"
     "\n"
     "Returns:\n"
     "    numpy.ndarray: Community assignment for each node, dtype int64."};

@@ -5,6 +5,8 @@
 
 namespace tavrel {
 
+extern PyMethodDef leiden_def;
 extern PyMethodDef louvain_def;
+extern PyMethodDef label_propagation_def;
 
 }  // namespace tavrel

@@ -29,9 +29,9 @@ const Registration kRegistrations[] = {
     {&summing_matrix_from_tree_def, nullptr, nullptr},
     {nullptr, "Dendrogram", &dendrogram_type},
     // HierarchicalConformal
-    // leiden
+    {&leiden_def, nullptr, nullptr},
     {&louvain_def, nullptr, nullptr},
-    // label_propagation
+    {&label_propagation_def, nullptr, nullptr},
     // knn_graph
     // nmi
     // ari
