@@ -1,0 +1,80 @@
+#include "morva/src/community/knn_graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "halvern/src/hnsw/graph.h"
+
+namespace morva {
+
+namespace {
+
+constexpr std::uint64_t kLayerZeroBound = 16;
+// 1 / ln 16: a node reaches level l or higher with probability 16^-l.
+constexpr double kLevelMultiplier = 0.36067376022224085;
+constexpr float kWeightFloor = 0.001f;
+
+Error index_error(const halvern::RetrieveError& e) { return Other{e.message()}; }
+
+std::uint64_t saturating_double(std::uint64_t k) {
+    return k > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : 2 * k;
+}
+
+// Similarity of a hit: 1 - d, floored at 0.001 in float32; a NaN gets the floor too.
+float edge_weight(float distance) {
+    const float similarity = 1.0f - distance;
+    return similarity > kWeightFloor ? similarity : kWeightFloor;
+}
+
+Result<halvern::HNSWIndex> build_index(const EmbeddingRows& rows, const KnnGraphConfig& config) {
+    const halvern::HNSWParams params{config.m, kLayerZeroBound, kLevelMultiplier, config.ef_construction};
+    auto index = halvern::HNSWIndex::with_params(rows.row(0).size(), params);
+    if (!index) return fail(index_error(index.error()));
+    index->reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        // Row numbers past the u32 range are refused by the index before they could wrap.
+        const auto doc_id = static_cast<std::uint32_t>(i);
+        if (auto added = index->add_slice(doc_id, rows.row(i)); !added) return fail(index_error(added.error()));
+    }
+    if (auto built = index->build(); !built) return fail(index_error(built.error()));
+    return std::move(*index);
+}
+
+}  // namespace
+
+Result<WeightedGraph> knn_graph_from_embeddings(const EmbeddingRows& rows, std::uint64_t k) {
+    return knn_graph_with_config(rows, KnnGraphConfig{k});
+}
+
+Result<WeightedGraph> knn_graph_with_config(const EmbeddingRows& rows, const KnnGraphConfig& config) {
+    if (rows.empty()) return fail(EmptyInput{});
+    const std::uint64_t dimension = rows.row(0).size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows.row(i).size() != dimension) return fail(DimensionMismatch{dimension, rows.row(i).size()});
+    }
+    const std::uint64_t n = rows.size();
+    const std::uint64_t k_eff = std::min(config.k, n - 1);
+
+    auto index = build_index(rows, config);
+    if (!index) return fail(index.error());
+
+    WeightedGraph graph;
+    graph.add_nodes(n);
+    graph.reserve_edges(n * k_eff);
+    // The beam follows the requested k, not k_eff; the index caps it at n.
+    const std::uint64_t ef = std::max(saturating_double(config.k), config.ef_construction / 2);
+    std::vector<halvern::SearchHit> hits;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto searched = index->search_into(rows.row(i), k_eff + 1, ef, hits); !searched) {
+            return fail(index_error(searched.error()));
+        }
+        for (const halvern::SearchHit& hit : hits) {
+            if (hit.doc_id == i) continue;
+            graph.add_edge(static_cast<WeightedGraph::Index>(i), hit.doc_id, edge_weight(hit.distance));
+        }
+    }
+    return graph;
+}
+
+}  // namespace morva

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "morva/src/community/knn_graph.h"
+
+namespace {
+
+using morva::EmbeddingRows;
+using Edge = std::tuple<std::uint32_t, std::uint32_t, float>;
+
+EmbeddingRows rows_of(const std::vector<std::vector<float>>& rows) {
+    EmbeddingRows out;
+    for (const auto& row : rows) out.append_row(row);
+    return out;
+}
+
+std::vector<Edge> edges_of(const morva::WeightedGraph& graph) {
+    std::vector<Edge> out;
+    for (const auto& e : graph.edges()) out.emplace_back(e.source, e.target, e.weight);
+    return out;
+}
+
+std::vector<std::vector<float>> random_unit_rows(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> normal;
+    std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
+    for (auto& row : rows) {
+        float norm = 0;
+        for (float& x : row) {
+            x = normal(rng);
+            norm += x * x;
+        }
+        for (float& x : row) x /= std::sqrt(norm);
+    }
+    return rows;
+}
+
+TEST(KnnGraph, ErrorsInOrder) {
+    auto empty = morva::knn_graph_from_embeddings(EmbeddingRows{}, 10);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "empty input provided");
+
+    auto uneven = morva::knn_graph_from_embeddings(rows_of({{1, 0}, {0, 1}, {0, 1, 0}, {1}}), 10);
+    ASSERT_FALSE(uneven);
+    ASSERT_TRUE(uneven.error().is<morva::DimensionMismatch>());
+    EXPECT_EQ(uneven.error().message(), "dimension mismatch: expected 2, found 3");
+
+    for (auto rows : {rows_of({{}}), rows_of({{}, {}, {}})}) {
+        auto flat = morva::knn_graph_from_embeddings(rows, 10);
+        ASSERT_FALSE(flat);
+        ASSERT_TRUE(flat.error().is<morva::Other>());
+        EXPECT_EQ(flat.error().message(), "invalid parameter: dimension must be > 0");
+    }
+    // A zero-length row after others is a mismatch, found by the length check first.
+    auto late_empty = morva::knn_graph_from_embeddings(rows_of({{1, 0}, {}}), 10);
+    ASSERT_FALSE(late_empty);
+    EXPECT_EQ(late_empty.error().message(), "dimension mismatch: expected 2, found 0");
+}
+
+TEST(KnnGraph, SmallGraphs) {
+    const float floor = 0.001f;
+    struct Case {
+        std::vector<std::vector<float>> rows;
+        std::uint64_t k;
+        std::vector<Edge> edges;
+    } cases[] = {
+        {{{0.6f, 0.8f}}, 10, {}},                                        // one row: only itself
+        {{{1, 0}, {0, 1}, {0.6f, 0.8f}}, 0, {}},                         // k = 0: the self hit only
+        {{{1, 0}, {0.6f, 0.8f}}, 10, {{0, 1, 0.6f}, {1, 0, 0.6f}}},      // k_eff = 1
+        {{{1, 0}, {-1, 0}}, 10, {{0, 1, floor}, {1, 0, floor}}},         // opposite rows get the floor
+        {{{1, 0}, {0.6f, 0.8f}}, std::numeric_limits<std::uint64_t>::max(), {{0, 1, 0.6f}, {1, 0, 0.6f}}},
+        {{{1, 0}, {0.6f, 0.8f}}, std::uint64_t{1} << 63, {{0, 1, 0.6f}, {1, 0, 0.6f}}},
+        // Rows not of unit length: rows 1 and 2 are both nearer to row 0 than row 0 itself, so node 0
+        // gets k_eff + 1 edges.
+        {{{1, 0}, {3, 0}}, 1, {{0, 1, 3.0f}, {1, 0, 3.0f}}},
+        {{{1, 0}, {3, 0}, {2, 0}}, 1, {{0, 1, 3.0f}, {0, 2, 2.0f}, {1, 2, 6.0f}, {2, 1, 6.0f}}},
+    };
+    for (const Case& c : cases) {
+        auto graph = morva::knn_graph_from_embeddings(rows_of(c.rows), c.k);
+        ASSERT_TRUE(graph) << graph.error().message();
+        EXPECT_EQ(graph->node_count(), c.rows.size());
+        EXPECT_EQ(edges_of(*graph), c.edges) << "k " << c.k << " rows " << c.rows.size();
+    }
+}
+
+TEST(KnnGraph, CompleteWhenKReachesN) {
+    const auto rows = random_unit_rows(9, 5, 1);
+    for (std::uint64_t k : {8u, 9u, 1000u}) {
+        auto graph = morva::knn_graph_from_embeddings(rows_of(rows), k).value();
+        ASSERT_EQ(graph.edge_count(), 9u * 8u);
+        std::set<std::pair<std::uint32_t, std::uint32_t>> pairs;
+        std::uint32_t last_source = 0;
+        for (const auto& e : graph.edges()) {
+            EXPECT_NE(e.source, e.target);
+            EXPECT_GE(e.source, last_source);  // grouped by source
+            last_source = e.source;
+            pairs.emplace(e.source, e.target);
+        }
+        EXPECT_EQ(pairs.size(), 72u);
+    }
+}
+
+TEST(KnnGraph, NaNRowGetsFloorWeightsAndLeavesOthersAlone) {
+    auto rows = random_unit_rows(12, 4, 3);
+    auto reference = morva::knn_graph_from_embeddings(rows_of(rows), 3).value();
+    rows.push_back({std::numeric_limits<float>::quiet_NaN(), 0, 0, 0});
+    auto graph = morva::knn_graph_from_embeddings(rows_of(rows), 3).value();
+    std::vector<Edge> clean;
+    for (const auto& e : graph.edges()) {
+        if (e.source == 12 || e.target == 12) {
+            EXPECT_EQ(e.weight, 0.001f);
+        } else {
+            clean.emplace_back(e.source, e.target, e.weight);
+        }
+    }
+    // Small graphs are searched exhaustively: the NaN row ranks last and changes no other row's list.
+    EXPECT_EQ(clean, edges_of(reference));
+    std::size_t from_nan = 0;
+    for (const auto& e : graph.edges()) from_nan += e.source == 12;
+    // Its own row is a NaN hit like any other, so it may or may not be among its k + 1 hits.
+    EXPECT_GE(from_nan, 3u);
+    EXPECT_LE(from_nan, 4u);
+}
+
+}  // namespace
