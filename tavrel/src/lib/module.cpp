@@ -8,6 +8,7 @@
 #include "tavrel/src/binding/convert.h"
 #include "tavrel/src/binding/errors.h"
 #include "tavrel/src/lib/community.h"
+#include "tavrel/src/lib/conformal.h"
 #include "tavrel/src/lib/dendrogram.h"
 #include "tavrel/src/lib/hierarchy.h"
 
@@ -28,7 +29,7 @@ const Registration kRegistrations[] = {
     {&simple_star_matrix_def, nullptr, nullptr},
     {&summing_matrix_from_tree_def, nullptr, nullptr},
     {nullptr, "Dendrogram", &dendrogram_type},
-    // HierarchicalConformal
+    {nullptr, "HierarchicalConformal", &hierarchical_conformal_type},
     {&leiden_def, nullptr, nullptr},
     {&louvain_def, nullptr, nullptr},
     {&label_propagation_def, nullptr, nullptr},
