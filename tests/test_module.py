@@ -1,0 +1,238 @@
+"""Module start-up and the calling conventions every function shares."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tavrel
+
+REGISTRATION_ORDER = [
+    "__version__", "reconcile", "simple_star_matrix", "summing_matrix_from_tree", "Dendrogram",
+    "HierarchicalConformal", "leiden", "louvain", "label_propagation", "knn_graph", "nmi", "ari",
+    "v_measure", "purity", "homogeneity", "completeness", "fowlkes_mallows",
+]
+
+
+def test_module_attributes():
+    assert tavrel.__version__ == "0.1.1"
+    assert tavrel.__doc__ == ""
+    assert tavrel.__all__ == REGISTRATION_ORDER
+    for name in tavrel.__all__:
+        assert hasattr(tavrel, name)
+
+
+def test_functions_are_bound_to_the_module():
+    assert tavrel.louvain.__self__ is tavrel
+    assert tavrel.louvain.__module__ == "tavrel"
+    assert tavrel.louvain.__text_signature__ == "(edges, n_nodes, resolution=1.0)"
+    assert tavrel.louvain.__doc__.startswith("Louvain community detection on a weighted undirected graph.\n")
+
+
+def _run(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
+
+
+def test_import_does_not_load_numpy():
+    done = _run("""
+        import sys, tavrel
+        assert 'numpy' not in sys.modules
+        tavrel.louvain([(0, 1, 1.0)], 2)
+        assert 'numpy' in sys.modules
+    """)
+    assert done.returncode == 0, done.stderr
+
+
+def test_without_numpy_calls_that_need_no_array_still_work_and_a_later_load_succeeds():
+    done = _run("""
+        import sys
+        sys.modules['numpy'] = None  # makes every import of numpy fail
+        import tavrel
+        try:
+            tavrel.louvain([], 0)
+        except RuntimeError as e:
+            assert str(e) == 'empty input provided'
+        for attempt in range(2):
+            try:
+                tavrel.louvain([], 3)
+            except BaseException as e:
+                assert type(e).__name__ == 'PanicException', type(e)
+                assert not isinstance(e, Exception)
+                assert type(e).__bases__ == (BaseException,)
+                assert str(e).startswith('Failed to access NumPy array API capsule'), str(e)
+            else:
+                raise AssertionError('no panic')
+        del sys.modules['numpy']  # a failed load is not remembered
+        assert list(tavrel.louvain([], 3)) == [0, 1, 2]
+        print('ok')
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+    assert "Failed to access NumPy array API capsule" in done.stderr  # the panic report
+
+
+def test_a_second_import_registers_everything_again():
+    done = _run("""
+        import sys, tavrel
+        first = tavrel
+        del sys.modules['tavrel']
+        import tavrel
+        assert tavrel is not first and tavrel.__all__ == first.__all__
+        assert list(tavrel.louvain([(0, 1, 1.0)], 2)) == [0, 0]
+    """)
+    assert done.returncode == 0, done.stderr
+
+
+# --- argument matching -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "louvain() missing 2 required positional arguments: 'edges' and 'n_nodes'"),
+    (([],), {}, "louvain() missing 1 required positional argument: 'n_nodes'"),
+    (([], 2, 1.0, 4), {}, "louvain() takes from 2 to 3 positional arguments but 4 were given"),
+    (([], 2), {"seed": 1}, "louvain() got an unexpected keyword argument 'seed'"),
+    (([], 2), {"edges": []}, "louvain() got multiple values for argument 'edges'"),
+    (([],), {"n_nodes": 2, "resolution": 1.0, "extra": 0}, "louvain() got an unexpected keyword argument 'extra'"),
+])
+def test_argument_matching_messages(args, kwargs, message):
+    with pytest.raises(TypeError) as caught:
+        tavrel.louvain(*args, **kwargs)
+    assert str(caught.value) == message
+
+
+def test_keyword_names_that_are_not_interned_match_by_value():
+    name = "".join(["n_", "nodes"])
+    assert list(tavrel.louvain(**{"".join(["ed", "ges"]): [(0, 1, 1.0)], name: 2})) == [0, 0]
+
+
+# --- conversions and rewording ------------------------------------------------------------------------
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise TypeError("index refused")
+
+
+class ChainedTypeError:
+    def __index__(self):
+        try:
+            raise KeyError("root")
+        except KeyError as root:
+            raise TypeError("outer") from root
+
+
+@pytest.mark.parametrize("args, exc, message", [
+    (("abc", 2), TypeError, "argument 'edges': a str cannot be converted into a sequence of items"),
+    ((5, 2), TypeError, "argument 'edges': 'int' object is not an instance of 'Sequence'"),
+    ((None, 2), TypeError, "argument 'edges': 'None' is not an instance of 'Sequence'"),
+    (({0: 1}, 2), TypeError, "argument 'edges': 'dict' object is not an instance of 'Sequence'"),
+    (([[0, 1, 1.0]], 2), TypeError, "argument 'edges': 'list' object is not an instance of 'tuple'"),
+    (([(0, 1)], 2), ValueError, "expected tuple of length 3, but got tuple of length 2"),
+    (([(0.5, 1, 1.0)], 2), TypeError, "argument 'edges': 'float' object cannot be interpreted as an integer"),
+    (([(0, 1, "w")], 2), TypeError, "argument 'edges': must be real number, not str"),
+    (([(RaisingIndex(), 1, 1.0)], 2), TypeError, "argument 'edges': index refused"),
+    (([], 2.5), TypeError, "argument 'n_nodes': 'float' object cannot be interpreted as an integer"),
+    (([], None), TypeError, "argument 'n_nodes': 'NoneType' object cannot be interpreted as an integer"),
+    (([], 2, None), TypeError, "argument 'resolution': must be real number, not NoneType"),
+    (([], 2, "1"), TypeError, "argument 'resolution': must be real number, not str"),
+])
+def test_conversion_errors(args, exc, message):
+    with pytest.raises(exc) as caught:
+        tavrel.louvain(*args)
+    assert type(caught.value) is exc
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("args", [([(-1, 1, 1.0)], 2), ([], -1), ([], 2**64), ([(0, 2**64, 1.0)], 2),
+                                  ([], 2, 10**400)])
+def test_overflow_is_never_reworded(args):
+    with pytest.raises(OverflowError) as caught:
+        tavrel.louvain(*args)
+    assert not str(caught.value).startswith("argument")
+
+
+def test_rewording_keeps_the_cause():
+    with pytest.raises(TypeError) as caught:
+        tavrel.louvain([], ChainedTypeError())
+    assert str(caught.value) == "argument 'n_nodes': outer"
+    assert isinstance(caught.value.__cause__, KeyError)
+
+
+def test_integer_and_float_protocols():
+    assert list(tavrel.louvain([], True)) == [0]
+    assert list(tavrel.louvain([(Index(0), Index(1), 1.0)], Index(2))) == [0, 0]
+    assert list(tavrel.louvain([(0, 1, 1.0)], 2, 3)) == [0, 1]  # an int resolution is read as 3.0
+    assert list(tavrel.louvain([(0, 1, 1.0)], 2, Index(0))) == [0, 0]  # __index__ serves as a float
+
+
+def test_sequence_forms():
+    from collections import namedtuple
+    Edge = namedtuple("Edge", "source target weight")
+    assert list(tavrel.louvain((Edge(0, 1, 1.0),), 2)) == [0, 0]
+    with pytest.raises(TypeError, match="'generator' object is not an instance of 'Sequence'"):
+        tavrel.louvain(((0, 1, 1.0) for _ in range(1)), 2)
+
+
+# --- hostile input ------------------------------------------------------------------------------------
+
+class LyingLength(list):
+    def __len__(self):
+        return 2**62
+
+
+class RaisingLength(list):
+    def __len__(self):
+        raise RuntimeError("no length")
+
+
+class FailingIteration:
+    def __init__(self, items, fail_at):
+        self.items, self.fail_at = items, fail_at
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i == self.fail_at:
+            raise KeyError("midway")
+        return self.items[i]
+
+
+def test_hostile_sequences():
+    assert list(tavrel.louvain(LyingLength([(0, 1, 1.0)]), 2)) == [0, 0]
+    assert list(tavrel.louvain(RaisingLength([(0, 1, 1.0)]), 2)) == [0, 0]
+    with pytest.raises(KeyError, match="midway"):
+        tavrel.louvain(FailingIteration([(0, 1, 1.0)] * 3, 2), 2)
+
+
+def test_node_counts_beyond_the_graph_limit_are_refused_before_building():
+    for n in (2**32 - 1, 2**32, 2**64 - 1):
+        with pytest.raises(ValueError, match="exceeds the largest supported node count"):
+            tavrel.louvain([], n)
+
+
+def test_edge_check_runs_after_every_argument_is_converted():
+    with pytest.raises(ValueError) as caught:
+        tavrel.louvain([(0, 5, 1.0)], 3)
+    assert str(caught.value) == "edge (0, 5) exceeds n_nodes=3"
+    with pytest.raises(ValueError) as caught:
+        tavrel.louvain([(0, 1, 1.0), (7, 8, 1.0), (9, 0, 1.0)], 5)
+    assert str(caught.value) == "edge (7, 8) exceeds n_nodes=5"
+    with pytest.raises(TypeError, match="^argument 'resolution':"):
+        tavrel.louvain([(0, 5, 1.0)], 3, None)
+
+
+def test_result_array_is_zero_copy_and_writeable():
+    labels = tavrel.louvain([(0, 1, 1.0)], 2)
+    assert labels.dtype.name == "int64" and labels.flags.writeable and labels.flags.c_contiguous
+    assert not labels.flags.owndata
+    assert type(labels.base).__name__ == "ArrayBuffer"
+    labels[0] = 7  # the buffer belongs to the array now
+    assert list(labels) == [7, 0]
