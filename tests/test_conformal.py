@@ -1,0 +1,267 @@
+"""HierarchicalConformal: calibration ranks, intervals, conversion order, borrows and refused calibrations."""
+import math
+
+import pytest
+
+import tavrel
+
+np = pytest.importorskip("numpy")
+
+HC = tavrel.HierarchicalConformal
+ONE = [[1.0]]
+IDENTITY_2 = [[1.0, 0.0], [0.0, 1.0]]
+STAR_2 = [[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]]
+
+
+def half_width(model, m):
+    lower, upper = model.predict([0.0] * m)
+    return float(upper[0] - lower[0]) / 2.0
+
+
+def calibrated_one():
+    """The scores [1, 1, 3, 4] at alpha 0.5: half-width 3."""
+    model = HC(ONE)
+    model.calibrate([[3, -1, 4, 1]], [[0, 0, 0, 0]], 0.5)
+    return model
+
+
+def test_worked_example_and_repr():
+    model = HC(ONE)
+    assert repr(model) == "HierarchicalConformal(method='ols', calibrated=false)"
+    assert model.calibrate([[3, -1, 4, 1]], [[0, 0, 0, 0]], 0.5) is None
+    assert repr(model) == "HierarchicalConformal(method='ols', calibrated=true)"
+    lower, upper = model.predict([10.0])
+    for bound, expected in ((lower, 7.0), (upper, 13.0)):
+        assert isinstance(bound, np.ndarray) and bound.dtype == np.float64 and bound.shape == (1,)
+        assert bound.tolist() == [expected]
+
+
+@pytest.mark.parametrize("summing, actuals, forecasts, alpha, expected", [
+    # column norms [0, 5, 10]; alpha 0.5 gives rank 2, alpha 0 rank 4 clamped to 3
+    (IDENTITY_2, [[3, 0, 6], [4, 0, 8]], [[0, 0, 0], [0, 0, 0]], 0.5, 5.0),
+    (IDENTITY_2, [[3, 0, 6], [4, 0, 8]], [[0, 0, 0], [0, 0, 0]], 0.0, 10.0),
+    # sorted scores [1, 1, 3, 4]: ranks 3, 4 ((1 - 0.2) * 5 is exactly 4) and 1
+    (ONE, [[3, -1, 4, 1]], [[0, 0, 0, 0]], 0.5, 3.0),
+    (ONE, [[3, -1, 4, 1]], [[0, 0, 0, 0]], 0.2, 4.0),
+    (ONE, [[3, -1, 4, 1]], [[0, 0, 0, 0]], 0.99, 1.0),
+    # a negative alpha asks for more than every score: the largest
+    (ONE, [[3, -1, 4, 1]], [[0, 0, 0, 0]], -5.0, 4.0),
+    # fewer actual rows than series: only those rows count, scores [0, 3, 6]
+    (IDENTITY_2, [[3, 0, 6]], [[0, 0, 0], [9, 9, 9]], 0.5, 3.0),
+    # a NaN score sorts after every number and leaves the ranks of the others alone
+    (ONE, [[math.nan, 2, 1]], [[0, 0, 0]], 0.5, 2.0),
+])
+def test_half_width_is_the_conformal_rank_of_the_scores(summing, actuals, forecasts, alpha, expected):
+    model = HC(summing)
+    model.calibrate(actuals, forecasts, alpha)
+    assert half_width(model, len(summing)) == expected
+
+
+def test_intervals_surround_reconciled_forecasts_with_one_half_width():
+    model = HC(STAR_2)
+    model.calibrate([[10], [4], [5]], [[10], [4], [5]], 0.5)
+    lower, upper = model.predict(np.array([10.0, 4.0, 5.0]))
+    centre = (lower + upper) / 2.0
+    np.testing.assert_allclose(centre, [29 / 3, 13 / 3, 16 / 3], rtol=1e-12)
+    np.testing.assert_allclose(upper - lower, 2 * math.sqrt(3) / 3, rtol=1e-12)
+
+
+def test_matches_numpy_on_a_random_hierarchy():
+    rng = np.random.default_rng(3)
+    S = np.vstack([np.ones(6), np.kron(np.eye(2), np.ones(3)), np.eye(6)])
+    actuals = S @ rng.normal(5.0, 2.0, size=(6, 40))
+    forecasts = actuals + rng.normal(0.0, 1.0, size=actuals.shape)
+    alpha = 0.15
+
+    reconciled = S @ np.linalg.solve(S.T @ S, S.T @ forecasts)
+    scores = np.sort(np.linalg.norm(actuals - reconciled, axis=0))
+    expected = scores[min(40, math.ceil((1 - alpha) * 41)) - 1]
+
+    model = HC(S)
+    model.calibrate(np.asfortranarray(actuals), forecasts.tolist(), alpha)
+    new = rng.normal(5.0, 2.0, size=9)
+    lower, upper = model.predict(new)
+    centre = S @ np.linalg.solve(S.T @ S, S.T @ new)
+    np.testing.assert_allclose(lower, centre - expected, rtol=1e-10, atol=1e-10)
+    np.testing.assert_allclose(upper, centre + expected, rtol=1e-10, atol=1e-10)
+
+
+def test_second_calibration_replaces_the_first():
+    model = calibrated_one()
+    model.calibrate([[0, 0, 0, 8]], [[0, 0, 0, 0]], 0.0)
+    assert half_width(model, 1) == 8.0
+
+
+@pytest.mark.parametrize("method, message", [
+    ("wls", "weights required for wls"),
+    ("mint", "covariance required for mint"),
+    ("OLS", "unknown method 'OLS', expected 'ols', 'wls', or 'mint'"),
+    (" ols", "unknown method ' ols', expected 'ols', 'wls', or 'mint'"),
+    ("", "unknown method '', expected 'ols', 'wls', or 'mint'"),
+])
+def test_only_ols_can_be_built(method, message):
+    with pytest.raises(ValueError) as caught:
+        HC(ONE, method=method)
+    assert str(caught.value).startswith(message)
+    if method in ("wls", "mint"):
+        # the class has no way to pass the payload: the message says that only ols is left
+        assert "HierarchicalConformal takes no" in str(caught.value)
+        assert "'ols'" in str(caught.value)
+
+
+def test_constructor_conversion_order():
+    # the method text is converted first, then the matrix, then the text is parsed
+    with pytest.raises(TypeError, match=r"^argument 'method': "):
+        HC("abc", method=5)
+    with pytest.raises(TypeError, match=r"^argument 'method': 'None' is not an instance of 'str'"):
+        HC(ONE, method=None)
+    with pytest.raises(TypeError) as caught:
+        HC("abc", method="xyz")
+    assert not str(caught.value).startswith("argument")
+    with pytest.raises(ValueError, match=r"^row 1 has length 1, expected 2$"):
+        HC([[1.0, 0.0], [1.0]], method="xyz")
+    assert repr(HC(ONE, "ols")) == repr(HC(summing_matrix=ONE, method="ols"))
+
+
+def test_calibrate_conversion_order():
+    model = HC(ONE)
+    # alpha first, before either matrix is looked at
+    with pytest.raises(TypeError, match=r"^argument 'alpha': "):
+        model.calibrate("not a matrix", "not a matrix", "0.1")
+    with pytest.raises(TypeError, match="'None' is not an instance of 'Sequence'"):
+        model.calibrate(None, "not a matrix", 0.1)
+    with pytest.raises(ValueError, match=r"^row 1 has length 2, expected 1$"):
+        model.calibrate([[1.0]], [[1.0], [1.0, 2.0]], 0.1)
+    with pytest.raises(OverflowError):
+        model.calibrate([[1.0]], [[1.0]], 10**400)
+    assert repr(model).endswith("calibrated=false)")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: HC(), "HierarchicalConformal.__new__() missing 1 required positional argument: 'summing_matrix'"),
+    (lambda: HC(ONE, "ols", 1), "HierarchicalConformal.__new__() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: HC(ONE).calibrate([[1.0]], [[1.0]]), "HierarchicalConformal.calibrate() missing 1 required positional argument: 'alpha'"),
+    (lambda: HC(ONE).predict(y=[1.0]), "HierarchicalConformal.predict() got an unexpected keyword argument 'y'"),
+])
+def test_arity_and_keywords(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("y_hat", [[1.0], "text", None, object()])
+def test_predict_before_calibrate_refuses_any_argument(y_hat):
+    with pytest.raises(RuntimeError) as caught:
+        HC(ONE).predict(y_hat)
+    assert str(caught.value) == "must call calibrate() before predict()"
+
+
+def test_predict_of_wrong_length():
+    with pytest.raises(RuntimeError) as caught:
+        calibrated_one().predict([1.0, 2.0])
+    assert str(caught.value) == "shape mismatch: expected 1 rows, actual 2 rows"
+
+
+def failures():
+    """Calibrations that fail, with the exception and the start of its message."""
+    return [
+        (([[1, 2, 3]], [[0, 0, 0, 0]], 0.5), RuntimeError, "shape mismatch: expected 3 columns, actual 4 columns"),
+        (([[1, 2]], [[0, 0], [0, 0]], 0.5), RuntimeError, "shape mismatch: expected 1 rows, actual 2 rows"),
+        (([[]], [[]], 0.5), ValueError, "calibration needs at least one sample"),
+        (([], [], 0.5), ValueError, "calibration needs at least one sample"),
+        (([[1, 2]], [[0, 0]], 1.0), ValueError, "alpha must be below 1 and not NaN, got 1.0"),
+        (([[1, 2]], [[0, 0]], 1.5), ValueError, "alpha must be below 1 and not NaN, got 1.5"),
+        (([[1, 2]], [[0, 0]], math.nan), ValueError, "alpha must be below 1 and not NaN, got nan"),
+        (([[1, 2], [3, 4]], [[0, 0]], 0.5), ValueError, "y_calib has 2 rows, but the summing matrix has only 1 series"),
+    ]
+
+
+@pytest.mark.parametrize("arguments, error, message", failures())
+def test_failed_calibration_leaves_a_calibrated_object_alone(arguments, error, message):
+    model = calibrated_one()
+    with pytest.raises(error) as caught:
+        model.calibrate(*arguments)
+    assert str(caught.value).startswith(message)
+    assert half_width(model, 1) == 3.0
+    assert repr(model).endswith("calibrated=true)")
+
+
+@pytest.mark.parametrize("arguments, error, message", failures())
+def test_failed_calibration_leaves_a_new_object_uncalibrated(arguments, error, message):
+    model = HC(ONE)
+    with pytest.raises(error):
+        model.calibrate(*arguments)
+    assert repr(model).endswith("calibrated=false)")
+    with pytest.raises(RuntimeError, match="must call calibrate"):
+        model.predict([1.0])
+
+
+def test_alpha_just_below_one_still_calibrates():
+    model = HC(ONE)
+    model.calibrate([[3, -1, 4, 1]], [[0, 0, 0, 0]], math.nextafter(1.0, 0.0))
+    assert half_width(model, 1) == 1.0
+
+
+class Reentrant:
+    """A number whose conversion calls back into the predictor and records what happened."""
+
+    def __init__(self, action, value=0.5):
+        self.action = action
+        self.value = value
+        self.seen = None
+
+    def __float__(self):
+        try:
+            self.action()
+            self.seen = "no error"
+        except RuntimeError as error:
+            self.seen = str(error)
+        return self.value
+
+
+@pytest.mark.parametrize("inner, message", [
+    (lambda model: model.predict([1.0]), "Already mutably borrowed"),
+    (lambda model: repr(model), "Already mutably borrowed"),
+    (lambda model: model.calibrate([[1.0]], [[1.0]], 0.5), "Already borrowed"),
+])
+def test_calibrate_holds_the_object_exclusively(inner, message):
+    model = calibrated_one()
+    alpha = Reentrant(lambda: inner(model))
+    model.calibrate([[3, -1, 4, 1]], [[0, 0, 0, 0]], alpha)
+    assert alpha.seen == message
+    # the borrow was released: the outer calibration took effect and the object is usable
+    assert half_width(model, 1) == 3.0
+
+
+def test_calibrate_refused_while_predict_reads():
+    model = calibrated_one()
+    value = Reentrant(lambda: model.calibrate([[100.0]], [[0.0]], 0.0), value=10.0)
+    lower, upper = model.predict([value])
+    assert value.seen == "Already borrowed"
+    assert (lower.tolist(), upper.tolist()) == ([7.0], [13.0])
+    # reads nest freely: a repr inside predict's conversion works
+    nested = Reentrant(lambda: repr(model), value=10.0)
+    model.predict([nested])
+    assert nested.seen == "no error"
+
+
+def test_borrow_released_after_a_failed_calibration():
+    model = calibrated_one()
+    with pytest.raises(ValueError):
+        model.calibrate([[1.0]], [[1.0]], 2.0)
+    model.calibrate([[0, 0, 0, 8]], [[0, 0, 0, 0]], 0.0)
+    assert half_width(model, 1) == 8.0
+
+
+def test_class_surface():
+    assert HC.__module__ == "builtins" and HC.__qualname__ == "HierarchicalConformal"
+    assert HC.__text_signature__ == '(summing_matrix, method="ols")'
+    assert HC.__doc__.splitlines()[0] == "Hierarchical conformal predictor."
+    assert HC.__doc__.splitlines()[-1] == '    method: Reconciliation method -- "ols", "wls", or "mint".'
+    assert HC.calibrate.__text_signature__ == "($self, y_calib, y_hat_calib, alpha)"
+    assert HC.predict.__text_signature__ == "($self, y_hat)"
+    assert HC.predict.__doc__.splitlines()[-1] == "        each shape (m,)."
+    with pytest.raises(TypeError):
+        type("Sub", (HC,), {})
+    with pytest.raises(AttributeError):
+        HC(ONE).extra = 1
