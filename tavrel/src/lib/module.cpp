@@ -11,6 +11,7 @@
 #include "tavrel/src/lib/conformal.h"
 #include "tavrel/src/lib/dendrogram.h"
 #include "tavrel/src/lib/hierarchy.h"
+#include "tavrel/src/lib/neighbours.h"
 
 namespace tavrel {
 
@@ -33,7 +34,7 @@ const Registration kRegistrations[] = {
     {&leiden_def, nullptr, nullptr},
     {&louvain_def, nullptr, nullptr},
     {&label_propagation_def, nullptr, nullptr},
-    // knn_graph
+    {&knn_graph_def, nullptr, nullptr},
     // nmi
     // ari
     // v_measure
