@@ -11,12 +11,14 @@
 
 namespace morva::detail {
 
-Matrix zero_matrix(std::uint64_t rows, std::uint64_t cols) {
+bool matrix_size_fits(std::uint64_t rows, std::uint64_t cols) {
     constexpr std::uint64_t max_entries = std::numeric_limits<std::size_t>::max() / sizeof(double);
     constexpr auto max_index = static_cast<std::uint64_t>(std::numeric_limits<Eigen::Index>::max());
-    if (rows > max_index || cols > max_index || (cols != 0 && rows > max_entries / cols)) {
-        throw std::bad_alloc();
-    }
+    return rows <= max_index && cols <= max_index && (cols == 0 || rows <= max_entries / cols);
+}
+
+Matrix zero_matrix(std::uint64_t rows, std::uint64_t cols) {
+    if (!matrix_size_fits(rows, cols)) throw std::bad_alloc();
     return Matrix::Zero(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
 }
 

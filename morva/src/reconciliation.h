@@ -55,6 +55,9 @@ using ReconciliationMethod = std::variant<Ols, Wls, MinT>;
 
 namespace morva::detail {
 
+// Whether a rows x cols float64 matrix has a size that can be represented (not that memory suffices).
+[[nodiscard]] bool matrix_size_fits(std::uint64_t rows, std::uint64_t cols);
+
 // A rows x cols matrix of 0.0. Throws std::bad_alloc when the size cannot be represented or allocated,
 // so an impossible hierarchy size never wraps around into a small buffer.
 [[nodiscard]] Matrix zero_matrix(std::uint64_t rows, std::uint64_t cols);

@@ -1,5 +1,6 @@
 #include "tavrel/src/lib/hierarchy.h"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ PyObject* summing_matrix_from_tree(PyObject*, PyObject* const* args, Py_ssize_t 
         Arguments<2> arguments(summing_matrix_from_tree_signature, args, nargs, kwnames);
         const auto merges = convert_arg("merges", [&] { return to_merge_list(arguments[0]); });
         const auto n_leaves = convert_arg("n_leaves", [&] { return to_u64(arguments[1]); });
+        // Within the node limit, a matrix whose size cannot even be represented is refused before
+        // the tree is built.
+        constexpr std::uint64_t max_nodes = morva::HierarchyTree::kMaxNodes;
+        if (n_leaves <= max_nodes && merges.size() <= max_nodes - n_leaves &&
+            !morva::detail::matrix_size_fits(n_leaves + merges.size(), n_leaves)) {
+            throw std::bad_alloc();
+        }
         auto tree = morva::HierarchyTree::from_merges(merges, n_leaves);
         if (!tree) raise_value_error(tree.error().message);
         auto summing = tree->summing_matrix();
