@@ -9,9 +9,6 @@
 namespace vekt::detail {
 namespace {
 
-// Set in every cached word, so that zero means "not detected yet".
-constexpr std::uint32_t kKnown = 1u << 31;
-
 #if defined(__x86_64__) || defined(__i386__)
 // The XCR0 register: which register states the operating system saves and restores. Read with the
 // instruction itself so that this file needs no extra target flags.
@@ -55,7 +52,6 @@ std::uint32_t detect() { return 0; }
 
 // Two threads may detect at once on first use; both store the same value.
 std::atomic<std::uint32_t> detected_word{0};
-std::atomic<std::uint32_t> effective_word{0};
 
 std::uint32_t load_detected() {
     std::uint32_t word = detected_word.load(std::memory_order_relaxed);
@@ -87,13 +83,13 @@ std::uint32_t allowed_features(Level level) {
 
 }  // namespace
 
-std::uint32_t cpu_features() {
-    std::uint32_t word = effective_word.load(std::memory_order_relaxed);
-    if (word == 0) {
-        word = load_detected();
-        effective_word.store(word, std::memory_order_relaxed);
-    }
-    return word & ~kKnown;
+// Zero until the first dot() call; kKnown is set in every filled word.
+[[gnu::visibility("hidden")]] std::atomic<std::uint32_t> feature_word{0};
+
+std::uint32_t fill_feature_word() {
+    const std::uint32_t word = load_detected();
+    feature_word.store(word, std::memory_order_relaxed);
+    return word;
 }
 
 std::uint32_t detected_features() { return load_detected() & ~kKnown; }
@@ -102,10 +98,10 @@ bool force_level(Level level) {
     const std::uint32_t detected = load_detected();
     const std::uint32_t required = required_features(level);
     if ((detected & required) != required) return false;
-    effective_word.store((detected & allowed_features(level)) | kKnown, std::memory_order_relaxed);
+    feature_word.store((detected & allowed_features(level)) | kKnown, std::memory_order_relaxed);
     return true;
 }
 
-void reset_level() { effective_word.store(load_detected(), std::memory_order_relaxed); }
+void reset_level() { feature_word.store(load_detected(), std::memory_order_relaxed); }
 
 }  // namespace vekt::detail

@@ -20,6 +20,12 @@ namespace {
                            ")");
 }
 
+// The first call of a process fills the feature word, then dispatches as every later call does.
+[[gnu::cold, gnu::noinline]] float dot_after_detection(std::span<const float> a, std::span<const float> b) {
+    detail::fill_feature_word();
+    return dot(a, b);
+}
+
 }  // namespace
 
 namespace detail {
@@ -38,7 +44,10 @@ float dot(std::span<const float> a, std::span<const float> b) {
     const std::size_t n = a.size();
 #if defined(__x86_64__)
     if (n >= 16) {
-        const std::uint32_t features = detail::cpu_features();
+        const std::uint32_t word = detail::feature_word.load(std::memory_order_relaxed);
+        if (word == 0) [[unlikely]]
+            return dot_after_detection(a, b);
+        const std::uint32_t features = word & ~detail::kKnown;
         if (n >= 64 && (features & detail::kAvx512f) != 0) return detail::dot_avx512(a, b);
         constexpr std::uint32_t avx2_fma = detail::kAvx2 | detail::kFma;
         if ((features & avx2_fma) == avx2_fma) return detail::dot_avx2(a, b);
