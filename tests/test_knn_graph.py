@@ -1,0 +1,249 @@
+"""knn_graph: input layouts against brute force, errors, worked values, recall and the round trip."""
+import numpy as np
+import pytest
+
+import tavrel
+
+FLOOR = 0.0010000000474974513  # float32 0.001 widened
+
+
+def unit_rows(n, dim, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, dim)).astype(np.float32)
+    return x / np.linalg.norm(x, axis=1, keepdims=True)
+
+
+def neighbours_by_source(edges):
+    out = {}
+    for s, t, w in edges:
+        out.setdefault(s, []).append((t, w))
+    return out
+
+
+def brute_force(x, k):
+    """The exact graph for unit rows: each row's k nearest others, nearest first, with 1 - d weights."""
+    x = np.asarray(x, dtype=np.float64)
+    sims = x @ x.T
+    np.fill_diagonal(sims, -np.inf)
+    k_eff = min(k, len(x) - 1)
+    return {i: [(int(j), max(sims[i, j], 0.001)) for j in np.argsort(-sims[i], kind="stable")[:k_eff]]
+            for i in range(len(x)) if k_eff > 0}
+
+
+def assert_exact(edges, x, k):
+    got = neighbours_by_source(edges)
+    want = brute_force(x, k)
+    assert sorted(got) == sorted(want)
+    for i in want:
+        assert [t for t, _ in got[i]] == [t for t, _ in want[i]], i
+        assert [w for _, w in got[i]] == pytest.approx([w for _, w in want[i]], rel=1e-5, abs=1e-6)
+    assert [s for s, _, _ in edges] == sorted(s for s, _, _ in edges)  # grouped by source
+
+
+X = unit_rows(12, 6, 0)
+
+
+def strided_view():
+    big = np.zeros((24, 18), dtype=np.float32)
+    big[::2, ::3] = X
+    return big[::2, ::3]
+
+
+def unaligned_copy():
+    raw = np.zeros(X.size * 4 + 1, dtype=np.uint8)
+    view = raw[1:].view(np.float32).reshape(X.shape)
+    view[...] = X
+    assert not view.flags.aligned
+    return view
+
+
+def read_only():
+    y = X.copy()
+    y.setflags(write=False)
+    return y
+
+
+LAYOUTS = {
+    "c_order": lambda: X,
+    "fortran": lambda: np.asfortranarray(X),
+    "strided": strided_view,
+    "unaligned": unaligned_copy,
+    "read_only": read_only,
+    "float64": lambda: X.astype(np.float64),
+    "float64_fortran": lambda: np.asfortranarray(X.astype(np.float64)),
+    "big_endian": lambda: X.astype(">f4"),
+    "list": lambda: X.tolist(),
+    "tuples": lambda: tuple(tuple(r) for r in X.tolist()),
+    "list_of_arrays": lambda: list(X),
+}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("k", [1, 4, 10, 11, 50])
+def test_small_inputs_match_brute_force(layout, k):
+    x = LAYOUTS[layout]()
+    assert_exact(tavrel.knn_graph(x, k=k), X, k)
+
+
+@pytest.mark.parametrize("view", [
+    lambda a: a[::-1],
+    lambda a: a[:, ::-1],
+    lambda a: a[::-2, ::-1],
+    lambda a: a.T.copy().T[3:],
+])
+def test_negative_strides_and_slices(view):
+    y = view(X)
+    assert_exact(tavrel.knn_graph(y, k=3), np.array(y), 3)
+
+
+def test_zero_strides():
+    y = np.broadcast_to(X[0], (3, X.shape[1]))
+    assert y.strides[0] == 0
+    edges = tavrel.knn_graph(y)
+    assert sorted((s, t) for s, t, _ in edges) == [(0, 1), (0, 2), (1, 0), (1, 2), (2, 0), (2, 1)]
+    assert len({w for _, _, w in edges}) == 1
+
+
+def test_integer_array_is_read_as_sequence():
+    edges = tavrel.knn_graph(np.array([[3, 0], [0, 2], [1, 1]], dtype=np.int64), k=1)
+    as_floats = tavrel.knn_graph([[3.0, 0.0], [0.0, 2.0], [1.0, 1.0]], k=1)
+    assert edges == as_floats
+
+
+@pytest.mark.parametrize("embeddings, exception, message", [
+    ([], RuntimeError, "empty input provided"),
+    (np.zeros((0, 8), dtype=np.float32), RuntimeError, "empty input provided"),
+    ([[], [1.0]], RuntimeError, "dimension mismatch: expected 0, found 1"),
+    ([[1.0, 0.0], [0.0, 1.0, 0.0]], RuntimeError, "dimension mismatch: expected 2, found 3"),
+    (np.zeros((5, 0), dtype=np.float32), RuntimeError, "invalid parameter: dimension must be > 0"),
+    ([[], []], RuntimeError, "invalid parameter: dimension must be > 0"),
+    (5, TypeError, "'int' object is not an instance of 'Sequence'"),
+    ([[1.0], 2.0], TypeError, "'float' object is not an instance of 'Sequence'"),
+    ([[1.0, "x"]], TypeError, "must be real number, not str"),
+])
+def test_errors(embeddings, exception, message):
+    with pytest.raises(exception) as caught:
+        tavrel.knn_graph(embeddings)
+    assert str(caught.value) == message
+
+
+def test_texts_are_refused_without_the_argument_name():
+    with pytest.raises(TypeError) as at_top:
+        tavrel.knn_graph("abc")
+    with pytest.raises(TypeError) as in_rows:
+        tavrel.knn_graph([[1.0, 0.0], "ab"])
+    assert str(at_top.value) == str(in_rows.value)
+    assert "argument" not in str(at_top.value)
+
+
+@pytest.mark.parametrize("k, exception, prefix", [
+    (-1, OverflowError, ""),
+    (2**64, OverflowError, ""),
+    (1.5, TypeError, "argument 'k': "),
+    (None, TypeError, "argument 'k': "),
+    ("3", TypeError, "argument 'k': "),
+])
+@pytest.mark.parametrize("embeddings", ["abc", [[1.0, 0.0]], None])
+def test_k_is_converted_first(k, exception, prefix, embeddings):
+    with pytest.raises(exception) as caught:
+        tavrel.knn_graph(embeddings, k=k)
+    assert type(caught.value) is exception
+    assert str(caught.value).startswith(prefix)
+    if not prefix:
+        assert "argument" not in str(caught.value)
+
+
+def test_argument_matching():
+    rows = [[1.0, 0.0], [0.6, 0.8]]
+    assert tavrel.knn_graph(rows, 1) == tavrel.knn_graph(embeddings=rows, k=1)
+    with pytest.raises(TypeError):
+        tavrel.knn_graph()
+    with pytest.raises(TypeError):
+        tavrel.knn_graph(rows, 1, 2)
+    with pytest.raises(TypeError):
+        tavrel.knn_graph(rows, n=1)
+
+
+def test_worked_values():
+    assert tavrel.knn_graph([[0.6, 0.8]]) == []
+    assert tavrel.knn_graph([[1.0, 0.0], [-1.0, 0.0]]) == [(0, 1, FLOOR), (1, 0, FLOOR)]
+    two = tavrel.knn_graph(np.array([[1.0, 0.0], [0.6, 0.8]], dtype=np.float32))
+    assert two == [(0, 1, two[0][2]), (1, 0, two[0][2])]
+    assert two[0][2] == float(np.float32(1.0) - (np.float32(1.0) - np.float32(0.6)))
+    for s, t, w in two:
+        assert type(s) is int and type(t) is int and type(w) is float
+    # k = 0: every row finds only itself.
+    assert tavrel.knn_graph(X, k=0) == []
+
+
+@pytest.mark.parametrize("k", [2**63, 2**64 - 1])
+def test_huge_k_behaves_as_n_minus_one(k):
+    assert_exact(tavrel.knn_graph(X, k=k), X, len(X) - 1)
+
+
+def test_nan_row_gets_floor_weights_and_leaves_others_alone():
+    x = X.copy()
+    x[5] = np.nan
+    edges = tavrel.knn_graph(x, k=3)
+    clean = [(s, t) for s, t, w in edges if 5 not in (s, t)]
+    for s, t, w in edges:
+        if 5 in (s, t):
+            assert w == FLOOR
+    others = np.delete(np.arange(len(X)), 5)
+    expected = brute_force(np.delete(X, 5, axis=0), 3)
+    want = [(int(others[i]), int(others[j])) for i in expected for j, _ in expected[i]]
+    assert clean == want
+
+
+def test_recall_on_random_unit_rows():
+    x = unit_rows(3000, 16, 1)
+    k = 10
+    edges = tavrel.knn_graph(x, k=k)
+    got = neighbours_by_source(edges)
+    sims = x[:300].astype(np.float64) @ x.T.astype(np.float64)
+    sims[np.arange(300), np.arange(300)] = -np.inf
+    exact = np.argsort(-sims, axis=1)[:, :k]
+    found = sum(len(set(exact[i]) & {t for t, _ in got.get(i, [])}) for i in range(300))
+    assert found / (300 * k) >= 0.95
+
+
+def planted_points(seed):
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((4, 16))
+    truth = np.repeat(np.arange(4), 60)
+    points = centres[truth] + 0.1 * rng.standard_normal((len(truth), 16))
+    return points / np.linalg.norm(points, axis=1, keepdims=True), truth
+
+
+def same_partition(a, b):
+    pairs = set(zip(a.tolist(), b.tolist()))
+    return len(pairs) == len(set(a.tolist())) == len(set(b.tolist()))
+
+
+@pytest.mark.parametrize("detector", ["louvain", "leiden"])
+def test_round_trip_finds_planted_clusters(detector):
+    if not hasattr(tavrel, detector):
+        pytest.skip(f"{detector} is not in this build")
+    points, truth = planted_points(2)
+    edges = tavrel.knn_graph(points.astype(np.float32), k=10)
+    labels = getattr(tavrel, detector)(edges, len(points))
+    assert same_partition(labels, truth)
+
+
+def test_docstring_and_signature():
+    assert tavrel.knn_graph.__text_signature__ == "(embeddings, k=10)"
+    assert tavrel.knn_graph.__doc__ == "\n".join([
+        "Build a k-nearest-neighbor graph from embeddings.",
+        "",
+        "Uses HNSW for approximate nearest neighbor search. The resulting edge",
+        "list can be passed directly to leiden/louvain/label_propagation.",
+        "",
+        "Args:",
+        "    embeddings: 2D array of shape (n, dim), dtype float32. Each row is",
+        "        an embedding vector. Accepts numpy ndarray or list[list[float]].",
+        "    k: Number of neighbors per node (default 10).",
+        "",
+        "Returns:",
+        "    list[tuple[int, int, float]]: Edge list as (source, target, weight).",
+        "        Weights are similarity scores (higher = more similar).",
+    ])
