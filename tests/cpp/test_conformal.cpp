@@ -60,7 +60,7 @@ TEST(ConformalCalibrate, FiniteSampleRankPicksSortedScore) {
     }
 }
 
-TEST(ConformalCalibrate, OnlyTheActualRowsGiveCount) {
+TEST(ConformalCalibrate, OnlyTheRowsOfTheActualsCount) {
     HierarchicalConformal conformal(Matrix::Identity(2, 2), Ols{});
     ASSERT_TRUE(conformal.calibrate(rows_of({{3, 0, 6}}), rows_of({{0, 0, 0}, {9, 9, 9}}), 0.5));
     EXPECT_EQ(conformal.scores(), (std::vector<double>{0, 3, 6}));

@@ -99,7 +99,8 @@ Result<void> HierarchicalConformal::calibrate(const Matrix& actuals, const Matri
 
     std::vector<double> scores = detail::residual_norms(actuals, *reconciled);
     detail::sort_total_order(scores);
-    const std::uint64_t rank = std::min<std::uint64_t>(scores.size(), detail::conformal_rank(scores.size(), alpha));
+    const std::uint64_t samples = scores.size();
+    const std::uint64_t rank = std::min(samples, detail::conformal_rank(samples, alpha));
 
     quantile_ = scores[rank - 1];
     scores_ = std::move(scores);
