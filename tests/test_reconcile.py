@@ -1,0 +1,292 @@
+"""Forecast reconciliation: the closed-form results, the conversion of its arguments, its errors."""
+import math
+
+import numpy as np
+import pytest
+
+import tavrel
+
+STAR2 = [[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]]
+
+
+def closed_form(s, y, method="ols", weights=None, covariance=None):
+    """S (S^T W^-1 S)^-1 S^T W^-1 y through NumPy's solver."""
+    s = np.asarray(s, dtype=float)
+    y = np.asarray(y, dtype=float)
+    if method == "ols":
+        sw, yw = s, y
+    elif method == "wls":
+        w = np.asarray(weights, dtype=float)
+        sw, yw = s / w[:, None], y / w
+    else:
+        sw, yw = np.linalg.solve(covariance, s), np.linalg.solve(covariance, y)
+    return s @ np.linalg.solve(s.T @ sw, s.T @ yw)
+
+
+def random_tree(rng, n):
+    clusters, merges = list(range(n)), []
+    while len(clusters) > 1:
+        a, b = sorted(rng.choice(len(clusters), 2, replace=False))
+        merges.append((clusters[a], clusters[b], float(len(merges)), 2))
+        clusters = clusters[:a] + clusters[a + 1:b] + clusters[b + 1:] + [n + len(merges) - 1]
+    return tavrel.summing_matrix_from_tree(merges, n)
+
+
+@pytest.mark.parametrize("y, kwargs, expected", [
+    ([10, 6, 3], {}, [29 / 3, 19 / 3, 10 / 3]),
+    ([10, 4, 5], {"method": "ols"}, [29 / 3, 13 / 3, 16 / 3]),
+    ([10, 4, 5], {"method": "wls", "weights": [2, 1, 1]}, [9.5, 4.25, 5.25]),
+    ([10, 4, 5], {"method": "wls", "weights": [1, 1, 1]}, [29 / 3, 13 / 3, 16 / 3]),
+    ([10, 4, 5], {"method": "mint", "covariance": np.diag([2.0, 1.0, 1.0])}, [9.5, 4.25, 5.25]),
+    # Negative weights enter unchanged: W^-1 = diag(-1, 1, 1).
+    ([10, 4, 5], {"method": "wls", "weights": [-1, 1, 1]}, [11.0, 5.0, 6.0]),
+    # Coherent forecasts come back unchanged.
+    ([9, 4, 5], {}, [9, 4, 5]),
+    ([9, 4, 5], {"method": "wls", "weights": [3, 2, 1]}, [9, 4, 5]),
+    ([9, 4, 5], {"method": "mint", "covariance": [[2, 1, 0], [1, 2, 0], [0, 0, 1]]}, [9, 4, 5]),
+])
+def test_star_examples(y, kwargs, expected):
+    result = tavrel.reconcile(STAR2, y, **kwargs)
+    assert result.dtype == np.float64 and result.shape == (3,)
+    np.testing.assert_allclose(result, expected, rtol=1e-12)
+    assert result[0] == pytest.approx(result[1] + result[2], rel=1e-12)
+
+
+@pytest.mark.parametrize("shape", ["star", "tree"])
+@pytest.mark.parametrize("method", ["ols", "wls", "mint"])
+def test_random_hierarchies_match_numpy_and_are_coherent(shape, method):
+    rng = np.random.default_rng(11)
+    n = 25
+    s = tavrel.simple_star_matrix(n) if shape == "star" else random_tree(rng, n)
+    m = s.shape[0]
+    y = rng.normal(100.0, 20.0, m)
+    kwargs = {}
+    if method == "wls":
+        kwargs["weights"] = rng.uniform(0.5, 3.0, m)
+    elif method == "mint":
+        a = rng.normal(size=(m, m))
+        kwargs["covariance"] = a @ a.T / m + np.eye(m)
+    result = tavrel.reconcile(s, y, method, **kwargs)
+    expected = closed_form(s, y, method, **kwargs)
+    np.testing.assert_allclose(result, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+    bottom = result[-n:] if shape == "star" else result[:n]
+    np.testing.assert_allclose(result, s @ bottom, rtol=1e-9)
+
+
+def test_result_is_a_fresh_writeable_array():
+    first = tavrel.reconcile(STAR2, [10.0, 4.0, 5.0])
+    second = tavrel.reconcile(STAR2, [10.0, 4.0, 5.0])
+    assert first is not second and not np.shares_memory(first, second)
+    assert first.flags.writeable and first.flags.c_contiguous and not first.flags.owndata
+    first[:] = 0.0
+    np.testing.assert_allclose(second, [29 / 3, 13 / 3, 16 / 3])
+
+
+def test_keywords_and_numpy_weights():
+    result = tavrel.reconcile(covariance=None, weights=np.array([2.0, 1.0, 1.0]), method="wls",
+                              base_forecasts=np.array([10.0, 4.0, 5.0]), summing_matrix=np.array(STAR2))
+    np.testing.assert_allclose(result, [9.5, 4.25, 5.25])
+
+
+@pytest.mark.parametrize("s, y, expected", [
+    ([], [], []),                # 0 x 0
+    ([[]], [1.0], [0.0]),        # 1 x 0: no bottom series reconciles to zero
+    ([[], []], [1.0, 2.0], [0.0, 0.0]),
+    (np.zeros((0, 3), dtype=np.float32), [], []),  # read as a sequence: no rows gives 0 x 0
+])
+def test_empty_matrices(s, y, expected):
+    np.testing.assert_array_equal(tavrel.reconcile(s, y), expected)
+
+
+def test_float64_array_without_rows_keeps_its_columns():
+    # 0 x 3 has three bottom series and no information about them.
+    with pytest.raises(RuntimeError, match=r"^singular matrix: S\^T W\^-1 S has rank 0 of 3$"):
+        tavrel.reconcile(np.zeros((0, 3)), [])
+
+
+def _views():
+    base = np.arange(1.0, 25.0).reshape(6, 4) % 5 + np.eye(6, 4)
+    structured = np.zeros((3, 2), dtype=[("a", "i4"), ("f", "f8")])
+    structured["f"] = [[1, 1], [1, 0], [0, 1]]
+    readonly = np.array(STAR2)
+    readonly.flags.writeable = False
+    return [
+        np.asfortranarray(STAR2),
+        np.array(STAR2).T.copy().T,
+        np.array([[1.0, 1.0, 0.0], [0.0, 1.0, 0.0], [1.0, 0.0, 1.0]]).T,
+        base[::2, 1:3],
+        base[::-2, ::-1][:, 1:3],
+        readonly,
+        structured["f"],
+    ]
+
+
+@pytest.mark.parametrize("view", _views())
+def test_any_array_layout_reads_the_indexed_values(view):
+    y = np.array([10.0, 4.0, 5.0])
+    dense = np.array(view, dtype=float)
+    np.testing.assert_array_equal(tavrel.reconcile(view, y), tavrel.reconcile(dense, y))
+
+
+def test_vector_views_and_other_dtypes():
+    ys = np.array([5.0, 0.0, 4.0, 0.0, 10.0])
+    expected = tavrel.reconcile(STAR2, [10.0, 4.0, 5.0])
+    np.testing.assert_array_equal(tavrel.reconcile(STAR2, ys[::-2]), expected)
+    repeated = np.broadcast_to(np.array(7.0), (3,))  # a zero stride
+    np.testing.assert_array_equal(tavrel.reconcile(STAR2, repeated), tavrel.reconcile(STAR2, [7.0] * 3))
+    np.testing.assert_array_equal(tavrel.reconcile(STAR2, np.array([10, 4, 5], dtype=np.int32)), expected)
+    np.testing.assert_array_equal(tavrel.reconcile(STAR2, (10, 4, 5)), expected)
+    np.testing.assert_array_equal(tavrel.reconcile(STAR2, b"\x0a\x04\x05"), expected)
+    np.testing.assert_array_equal(tavrel.reconcile(np.array(STAR2, dtype=np.float32), [10, 4, 5]), expected)
+    np.testing.assert_array_equal(tavrel.reconcile(np.array(STAR2, dtype=">f8"), [10, 4, 5]), expected)
+    np.testing.assert_array_equal(tavrel.reconcile(np.array(STAR2, dtype=bool), [10, 4, 5]), expected)
+
+
+def test_multi_column_inputs_equal_columnwise():
+    rng = np.random.default_rng(3)
+    s = random_tree(rng, 6)
+    for _ in range(3):
+        y = rng.normal(size=s.shape[0])
+        np.testing.assert_allclose(tavrel.reconcile(s, y), closed_form(s, y), rtol=1e-10)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    # method: a text only; the default applies only when omitted.
+    ({"method": None}, TypeError, "argument 'method': 'None' is not an instance of 'str'"),
+    ({"method": 3}, TypeError, "argument 'method': 'int' object is not an instance of 'str'"),
+    ({"method": "OLS"}, ValueError, "unknown method 'OLS', expected 'ols', 'wls', or 'mint'"),
+    ({"method": " ols"}, ValueError, "unknown method ' ols', expected 'ols', 'wls', or 'mint'"),
+    ({"method": ""}, ValueError, "unknown method '', expected 'ols', 'wls', or 'mint'"),
+    ({"method": "wls"}, ValueError, "weights required for wls"),
+    ({"method": "wls", "weights": None}, ValueError, "weights required for wls"),
+    ({"method": "wls", "weights": [1, 1]}, ValueError, "weights length 2 != m 3"),
+    ({"method": "mint"}, ValueError, "covariance required for mint"),
+    ({"method": "mint", "covariance": np.eye(2, 3)}, ValueError, "covariance shape 2x3 != 3x3"),
+    ({"method": "mint", "covariance": [[1.0] * 4] * 3}, ValueError, "covariance shape 3x4 != 3x3"),
+    # weights and covariance are converted even when the method ignores them.
+    ({"weights": "abc"}, TypeError, "argument 'weights': a str cannot be converted"),
+    ({"weights": 5}, TypeError, "argument 'weights': 'int' object is not an instance of 'Sequence'"),
+    ({"weights": [1, "x", 1]}, TypeError, "argument 'weights': must be real number, not str"),
+    ({"covariance": [[1.0, 2.0], [1.0]]}, ValueError, "row 1 has length 1, expected 2"),
+    ({"covariance": "abc"}, TypeError, "a str cannot be converted"),
+])
+def test_method_weights_and_covariance_errors(kwargs, error, message):
+    with pytest.raises(error) as caught:
+        tavrel.reconcile(STAR2, [10.0, 4.0, 5.0], **kwargs)
+    assert type(caught.value) is error
+    assert str(caught.value).startswith(message)
+
+
+def test_unused_payloads_are_dropped_unchecked():
+    expected = tavrel.reconcile(STAR2, [10.0, 4.0, 5.0])
+    np.testing.assert_array_equal(tavrel.reconcile(STAR2, [10.0, 4.0, 5.0], weights=[1, 0, 2, 3]), expected)
+    wls = tavrel.reconcile(STAR2, [10.0, 4.0, 5.0], "wls", [2, 1, 1], covariance=[[1.0]])
+    np.testing.assert_allclose(wls, [9.5, 4.25, 5.25])
+    mint = tavrel.reconcile(STAR2, [10.0, 4.0, 5.0], "mint", [0.0], np.diag([2.0, 1.0, 1.0]))
+    np.testing.assert_allclose(mint, [9.5, 4.25, 5.25])
+
+
+def test_errors_that_pass_unreworded():
+    with pytest.raises(OverflowError):
+        tavrel.reconcile(STAR2, [1.0, 2.0, 3.0], weights=[10**400])
+    with pytest.raises(UnicodeEncodeError):
+        tavrel.reconcile(STAR2, [1.0, 2.0, 3.0], method="\udc80")
+
+
+@pytest.mark.parametrize("s, y, error, message", [
+    ("abc", [1.0], TypeError, "a str cannot be converted"),
+    (["ab", "cd"], [1.0, 2.0], TypeError, "a str cannot be converted"),
+    (None, [1.0], TypeError, "'None' is not an instance of 'Sequence'"),
+    (5, [1.0], TypeError, "'int' object is not an instance of 'Sequence'"),
+    ({1: 2}, [1.0], TypeError, "'dict' object is not an instance of 'Sequence'"),
+    ([[1.0], 2.0], [1.0, 2.0], TypeError, "'float' object is not an instance of 'Sequence'"),
+    (np.array([1.0, 2.0]), [1.0, 2.0], TypeError, "'float64' object is not an instance of 'Sequence'"),
+    ([[1.0, 1.0], [1.0]], [1.0, 2.0], ValueError, "row 1 has length 1, expected 2"),
+    ([[], [1.0]], [1.0, 2.0], ValueError, "row 1 has length 1, expected 0"),
+    # Every row is converted before lengths are compared.
+    ([[1.0, 1.0], [1.0], [1.0, "x"]], [1.0, 2.0, 3.0], TypeError, "must be real number, not str"),
+    (STAR2, "abc", TypeError, "a str cannot be converted"),
+    (STAR2, ["a", "b", "c"], TypeError, "must be real number, not str"),
+    (STAR2, 5.0, TypeError, "'float' object is not an instance of 'Sequence'"),
+    (STAR2, None, TypeError, "'None' is not an instance of 'Sequence'"),
+    (STAR2, [1.0, 2.0], RuntimeError, "shape mismatch: expected 3 rows, actual 2 rows"),
+    (STAR2, np.ones(4), RuntimeError, "shape mismatch: expected 3 rows, actual 4 rows"),
+])
+def test_matrix_and_vector_errors(s, y, error, message):
+    with pytest.raises(error) as caught:
+        tavrel.reconcile(s, y)
+    assert type(caught.value) is error
+    assert str(caught.value) == message or (error is TypeError and str(caught.value).startswith(message))
+    assert not str(caught.value).startswith("argument")
+
+
+def test_conversion_order():
+    # A bad matrix is reported before an unknown method; a bad method text before the matrix.
+    with pytest.raises(TypeError, match="^a str cannot be converted"):
+        tavrel.reconcile("abc", [1.0], method="xyz")
+    with pytest.raises(TypeError, match="^argument 'method'"):
+        tavrel.reconcile("abc", [1.0], method=None)
+    with pytest.raises(TypeError, match="^argument 'weights'"):
+        tavrel.reconcile("abc", [1.0], weights="w")
+    # The row mismatch comes from the library, after the method has been parsed.
+    with pytest.raises(ValueError, match="^weights length 3 != m 2$"):
+        tavrel.reconcile([[1.0], [1.0]], [1.0, 2.0, 3.0], "wls", [1, 1, 1])
+    with pytest.raises(RuntimeError, match=r"^shape mismatch: expected 2 rows, actual 3 rows$"):
+        tavrel.reconcile([[1.0], [1.0]], [1.0, 2.0, 3.0], "wls", [1, 1])
+
+
+@pytest.mark.parametrize("args, message", [
+    ((), "reconcile() missing 2 required positional arguments: 'summing_matrix' and 'base_forecasts'"),
+    ((STAR2,), "reconcile() missing 1 required positional argument: 'base_forecasts'"),
+    ((STAR2, [1, 2, 3], "ols", None, None, 6),
+     "reconcile() takes from 2 to 5 positional arguments but 6 were given"),
+])
+def test_argument_matching(args, message):
+    with pytest.raises(TypeError) as caught:
+        tavrel.reconcile(*args)
+    assert str(caught.value) == message
+    with pytest.raises(TypeError, match=r"^reconcile\(\) got an unexpected keyword argument 'weight'$"):
+        tavrel.reconcile(STAR2, [1, 2, 3], weight=[1, 1, 1])
+
+
+@pytest.mark.parametrize("s, kwargs, message", [
+    # An all-zero column: S^T S is singular.
+    ([[1.0, 1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]], {}, "singular matrix: S^T W^-1 S has rank 2 of 3"),
+    ([[1.0, 1.0], [1.0, 1.0], [1.0, 1.0]], {"method": "wls", "weights": [1, 2, 3]},
+     "singular matrix: S^T W^-1 S has rank 1 of 2"),
+    (STAR2, {"method": "mint", "covariance": np.diag([1.0, 0.0, 1.0])},
+     "singular matrix: covariance has rank 2 of 3"),
+    (STAR2, {"method": "mint", "covariance": np.ones((3, 3))}, "singular matrix: covariance has rank 1 of 3"),
+    # A subnormal pivot is no pivot.
+    (STAR2, {"method": "mint", "covariance": np.diag([1.0, 1e-310, 1.0])},
+     "singular matrix: covariance has rank 2 of 3"),
+])
+def test_singular_systems_raise_instead_of_returning_non_finite(s, kwargs, message):
+    with pytest.raises(RuntimeError) as caught:
+        tavrel.reconcile(s, [10.0, 4.0, 5.0], **kwargs)
+    assert str(caught.value) == message
+
+
+def test_nearly_singular_systems_still_compute():
+    tiny = np.finfo(float).tiny * 4
+    result = tavrel.reconcile(STAR2, [10.0, 4.0, 5.0], "mint", covariance=np.diag([1.0, tiny, 1.0]))
+    assert np.all(np.isfinite(result))
+    assert result[1] == pytest.approx(4.0)
+
+
+@pytest.mark.parametrize("weights, message", [
+    ([1.0, 0.0, 1.0], "weight 1 is 0.0, expected a finite non-zero value"),
+    ([1.0, 1.0, -0.0], "weight 2 is -0.0, expected a finite non-zero value"),
+    ([math.inf, 0.0, 1.0], "weight 0 is inf, expected a finite non-zero value"),
+    ([1.0, -math.inf, 1.0], "weight 1 is -inf, expected a finite non-zero value"),
+    ([1.0, 2.0, math.nan], "weight 2 is nan, expected a finite non-zero value"),
+])
+def test_zero_or_non_finite_weights_raise(weights, message):
+    with pytest.raises(ValueError) as caught:
+        tavrel.reconcile(STAR2, [10.0, 4.0, 5.0], "wls", weights)
+    assert str(caught.value) == message
+
+
+def test_nan_forecasts_flow_through():
+    result = tavrel.reconcile(STAR2, [math.nan, 4.0, 5.0])
+    assert np.all(np.isnan(result))
