@@ -14,7 +14,7 @@
 //             auto& object = dendrogram_class.cast(self);   // TypeError for a foreign self
 //             SharedBorrow borrow(object.borrow);           // ExclusiveBorrow for a mutating member
 //             const auto k = convert_arg("k", [&] { return to_u64(arguments[0]); });
-//             return labels_to_array(object.record.cut_to_k(k));
+//             return labels_to_array(labels_or_raise(object.record.cut_to_k(k)));
 //         });  // the borrow is released on every way out
 //     }
 //
