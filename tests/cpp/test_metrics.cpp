@@ -89,10 +89,10 @@ LabelVector random_labels(std::mt19937_64& rng, std::size_t n, std::uint64_t k, 
 
 Cells cells_of(const ContingencyTable& table, const LabelVector& a, const LabelVector& b) {
     // Codes back to labels through the items: the item's codes must name its own cell.
-    const auto rows = detail::code_labels(a).codes;
-    const auto cols = detail::code_labels(b).codes;
+    const auto rows = detail::code_labels(a);
+    const auto cols = detail::code_labels(b);
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, std::uint64_t>> label_of_code;
-    for (std::size_t i = 0; i < a.size(); ++i) label_of_code[{rows[i], cols[i]}] = {a[i], b[i]};
+    for (std::size_t i = 0; i < a.size(); ++i) label_of_code[{rows.code(i), cols.code(i)}] = {a[i], b[i]};
     Cells cells;
     table.for_each_cell([&](std::uint32_t r, std::uint32_t c, std::uint64_t count) {
         EXPECT_GE(count, 1u);
@@ -131,16 +131,20 @@ TEST(ContingencyTable, OffsetAndHashedCodingAgree) {
     const auto offset = detail::code_labels(a, detail::CodingMethod::Offset);
     const auto hashed = detail::code_labels(a, detail::CodingMethod::Hashed);
     // Same partition of the items under both codings.
+    ASSERT_TRUE(offset.by_offset);
+    ASSERT_FALSE(hashed.by_offset);
     for (std::size_t i = 0; i < a.size(); ++i) {
         for (std::size_t j = 0; j < a.size(); j += 7) {
-            EXPECT_EQ(offset.codes[i] == offset.codes[j], hashed.codes[i] == hashed.codes[j]);
+            EXPECT_EQ(offset.code(i) == offset.code(j), hashed.code(i) == hashed.code(j));
         }
     }
     // Extreme labels: the full u64 range cannot be offset-coded and falls back to hashing.
     const LabelVector extremes = {0, ~0ULL, 0, ~0ULL - 1};
     const auto coding = detail::code_labels(extremes, detail::CodingMethod::Offset);
-    EXPECT_EQ(coding.totals.size(), 3u);
-    EXPECT_EQ(coding.codes[0], coding.codes[2]);
+    EXPECT_FALSE(coding.by_offset);
+    EXPECT_EQ(coding.code_count, 3u);
+    EXPECT_EQ(coding.code(0), coding.code(2));
+    EXPECT_NE(coding.code(1), coding.code(3));
 }
 
 TEST(Scores, AgreeWithReferenceVersions) {

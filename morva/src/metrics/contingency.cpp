@@ -8,50 +8,34 @@ namespace morva::metrics {
 
 namespace {
 
+using detail::LabelCoding;
+
 constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
 
-// Offset coding is used while the label range stays within this many codes per item (plus a fixed
-// slack for short inputs), so the totals never take much more room than the codes themselves.
-bool fits_offset_coding(std::uint64_t range, std::uint64_t n) {
-    return range < kNoCode && range / 2 <= n + 512;
-}
-
-detail::LabelCoding code_by_offset(std::span<const std::uint64_t> labels, std::uint64_t lowest,
-                                   std::uint64_t range) {
-    detail::LabelCoding coding;
-    coding.codes.resize(labels.size());
-    coding.totals.assign(range + 1, 0);
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const auto code = static_cast<std::uint32_t>(labels[i] - lowest);
-        coding.codes[i] = code;
-        ++coding.totals[code];
-    }
-    return coding;
-}
+// Offset coding is used while the label range stays within about two codes per item (plus a fixed
+// slack for short inputs), so per-code arrays never take much more room than the items.
+bool fits_offset_coding(std::uint64_t range, std::uint64_t n) { return range < kNoCode && range / 2 <= n + 512; }
 
 // Open addressing with linear probing over a mixed label; codes follow the order of first occurrence.
-class LabelCodes {
+class HashedCodes {
 public:
-    explicit LabelCodes(std::uint64_t expected_distinct) {
-        std::uint64_t capacity = 1024;
-        while (capacity < 2 * expected_distinct) capacity *= 2;
-        resize(capacity);
-    }
+    HashedCodes() { resize(1024); }
 
-    std::uint32_t code_of(std::uint64_t label, std::vector<std::uint64_t>& totals) {
+    std::uint32_t code_of(std::uint64_t label) {
         std::uint64_t slot = mix(label) & mask_;
         while (codes_[slot] != kNoCode) {
             if (keys_[slot] == label) return codes_[slot];
             slot = (slot + 1) & mask_;
         }
-        if (totals.size() >= kNoCode) throw std::length_error("more than 4294967294 distinct labels");
-        const auto code = static_cast<std::uint32_t>(totals.size());
+        if (count_ >= kNoCode - 1) throw std::length_error("more than 4294967294 distinct labels");
+        const auto code = static_cast<std::uint32_t>(count_++);
         keys_[slot] = label;
         codes_[slot] = code;
-        totals.push_back(0);
-        if (2 * totals.size() > keys_.size()) grow();
+        if (2 * count_ > keys_.size()) grow();
         return code;
     }
+
+    std::uint64_t count() const { return count_; }
 
 private:
     static std::uint64_t mix(std::uint64_t x) {
@@ -84,117 +68,184 @@ private:
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint32_t> codes_;
     std::uint64_t mask_ = 0;
+    std::uint64_t count_ = 0;
 };
 
-detail::LabelCoding code_by_hash(std::span<const std::uint64_t> labels) {
-    detail::LabelCoding coding;
-    coding.codes.resize(labels.size());
-    LabelCodes table(std::min<std::uint64_t>(labels.size(), 1 << 16));
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const std::uint32_t code = table.code_of(labels[i], coding.totals);
-        coding.codes[i] = code;
-        ++coding.totals[code];
+// Smallest and largest label, in four independent lanes: a single min/max chain is bound by its latency.
+std::pair<std::uint64_t, std::uint64_t> label_bounds(std::span<const std::uint64_t> labels) {
+    constexpr std::size_t kLanes = 4;
+    std::uint64_t lowest[kLanes], highest[kLanes];
+    std::fill_n(lowest, kLanes, labels[0]);
+    std::fill_n(highest, kLanes, labels[0]);
+    std::size_t i = 0;
+    for (; i + kLanes <= labels.size(); i += kLanes) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            lowest[lane] = std::min(lowest[lane], labels[i + lane]);
+            highest[lane] = std::max(highest[lane], labels[i + lane]);
+        }
     }
-    return coding;
+    for (; i < labels.size(); ++i) {
+        lowest[0] = std::min(lowest[0], labels[i]);
+        highest[0] = std::max(highest[0], labels[i]);
+    }
+    return {*std::min_element(lowest, lowest + kLanes), *std::max_element(highest, highest + kLanes)};
 }
 
-// The grid is used while it has no more cells than there are items (its scan then costs no more than
-// the counting pass) and stays small enough to be mostly cache-resident.
+// The two ways to read an item's code, so that the counting loops are compiled for each.
+struct OffsetCodes {
+    const std::uint64_t* labels;
+    std::uint64_t lowest;
+    std::uint32_t operator[](std::size_t i) const { return static_cast<std::uint32_t>(labels[i] - lowest); }
+};
+
+struct StoredCodes {
+    const std::uint32_t* codes;
+    std::uint32_t operator[](std::size_t i) const { return codes[i]; }
+};
+
+template <class Visit>
+void with_codes(const LabelCoding& coding, Visit&& visit) {
+    if (coding.by_offset) {
+        visit(OffsetCodes{coding.labels.data(), coding.lowest});
+    } else {
+        visit(StoredCodes{coding.codes.data()});
+    }
+}
+
+// A grid is used while it stays mostly cache-resident and has at most a quarter as many cells as there
+// are items, so that its scan costs little beside the counting pass.
 constexpr std::uint64_t kMaxDenseCells = std::uint64_t{1} << 20;
 
 bool fits_dense_counting(std::uint64_t rows, std::uint64_t cols, std::uint64_t n) {
-    return rows * cols <= std::max<std::uint64_t>(n, 64) && rows * cols <= kMaxDenseCells;
+    return rows * cols <= kMaxDenseCells && 4 * rows * cols <= std::max<std::uint64_t>(n, 256);
 }
 
-void count_dense(const detail::LabelCoding& a, const detail::LabelCoding& b, ContingencyTable& table) {
-    const std::uint64_t cols = b.totals.size();
-    std::vector<std::uint64_t> grid(a.totals.size() * cols, 0);
-    for (std::size_t i = 0; i < a.codes.size(); ++i) ++grid[a.codes[i] * cols + b.codes[i]];
-    for (std::uint64_t r = 0; r < a.totals.size(); ++r) {
-        const std::uint64_t* row = grid.data() + r * cols;
-        for (std::uint64_t c = 0; c < cols; ++c) {
+void add_cell(ContingencyTable& table, std::uint32_t col, std::uint64_t count) {
+    table.cell_col.push_back(col);
+    table.cell_count.push_back(count);
+    table.col_totals[col] += count;
+}
+
+template <class Count, class RowCodes, class ColCodes>
+void count_dense(RowCodes rows, ColCodes cols, ContingencyTable& table) {
+    const std::uint64_t row_count = table.row_totals.size(), col_count = table.col_totals.size();
+    std::vector<Count> grid(row_count * col_count, 0);
+    table.cell_count.reserve(std::min(grid.size(), table.n));
+    table.cell_col.reserve(std::min(grid.size(), table.n));
+    for (std::size_t i = 0; i < table.n; ++i) ++grid[rows[i] * col_count + cols[i]];
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+        const Count* row = grid.data() + r * col_count;
+        std::uint64_t total = 0;
+        for (std::uint64_t c = 0; c < col_count; ++c) {
             if (row[c] == 0) continue;
-            table.cell_col.push_back(static_cast<std::uint32_t>(c));
-            table.cell_count.push_back(row[c]);
+            add_cell(table, static_cast<std::uint32_t>(c), row[c]);
+            total += row[c];
         }
+        table.row_totals[r] = total;
         table.row_start.push_back(table.cell_count.size());
     }
 }
 
-// Groups the column codes of the items by row (a counting sort on the row code), then counts each row's
-// columns in a scratch array that only the row's own columns touch.
-void count_grouped_by_row(const detail::LabelCoding& a, const detail::LabelCoding& b, ContingencyTable& table) {
-    const std::uint64_t rows = a.totals.size();
-    std::vector<std::uint64_t> row_end(rows);
+// Groups the items' column codes by row (a counting sort on the row code), then counts each row's
+// columns in a scratch array that only the row's own columns touch. A row has no more cells than items,
+// so the cells' columns overwrite the grouped codes in place.
+template <class Count, class RowCodes, class ColCodes>
+void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table) {
+    const std::uint64_t row_count = table.row_totals.size();
+    for (std::size_t i = 0; i < table.n; ++i) ++table.row_totals[rows[i]];
+    std::vector<std::uint64_t> row_end(row_count);
     std::uint64_t offset = 0;
-    for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t r = 0; r < row_count; ++r) {
         row_end[r] = offset;
-        offset += a.totals[r];
+        offset += table.row_totals[r];
     }
-    std::vector<std::uint32_t> grouped(a.codes.size());
-    for (std::size_t i = 0; i < a.codes.size(); ++i) grouped[row_end[a.codes[i]]++] = b.codes[i];
+    std::vector<std::uint32_t> grouped(table.n);
+    for (std::size_t i = 0; i < table.n; ++i) grouped[row_end[rows[i]]++] = cols[i];
 
-    std::vector<std::uint64_t> scratch(b.totals.size(), 0);
+    std::vector<Count> scratch(table.col_totals.size(), 0);
     std::vector<std::uint32_t> touched;
-    std::uint64_t begin = 0;
-    for (std::uint64_t r = 0; r < rows; ++r) {
+    table.cell_count.reserve(table.n);
+    std::uint64_t begin = 0, cells = 0;
+    for (std::uint64_t r = 0; r < row_count; ++r) {
         for (std::uint64_t i = begin; i < row_end[r]; ++i) {
             const std::uint32_t col = grouped[i];
             if (scratch[col]++ == 0) touched.push_back(col);
         }
         for (const std::uint32_t col : touched) {
-            table.cell_col.push_back(col);
+            grouped[cells++] = col;
             table.cell_count.push_back(scratch[col]);
+            table.col_totals[col] += scratch[col];
             scratch[col] = 0;
         }
         touched.clear();
-        table.row_start.push_back(table.cell_count.size());
+        table.row_start.push_back(cells);
         begin = row_end[r];
     }
+    grouped.resize(cells);
+    table.cell_col = std::move(grouped);
 }
 
 }  // namespace
-
-namespace detail {
-
-LabelCoding code_labels(std::span<const std::uint64_t> labels, CodingMethod method) {
-    if (labels.empty()) return {};
-    const auto [lowest, highest] = std::minmax_element(labels.begin(), labels.end());
-    const std::uint64_t range = *highest - *lowest;
-    const bool offset = method == CodingMethod::Offset ||
-                        (method == CodingMethod::Automatic && fits_offset_coding(range, labels.size()));
-    if (offset && range < kNoCode) return code_by_offset(labels, *lowest, range);
-    return code_by_hash(labels);
-}
-
-ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
-                                         CodingMethod coding, CountingMethod counting) {
-    if (a.size() != b.size()) {
-        throw std::invalid_argument(length_mismatch_message(a.size(), b.size()));
-    }
-    LabelCoding rows = code_labels(a, coding);
-    LabelCoding cols = code_labels(b, coding);
-    ContingencyTable table;
-    table.n = a.size();
-    const bool dense = counting == CountingMethod::Dense ||
-                       (counting == CountingMethod::Automatic &&
-                        fits_dense_counting(rows.totals.size(), cols.totals.size(), table.n));
-    if (dense) {
-        count_dense(rows, cols, table);
-    } else {
-        count_grouped_by_row(rows, cols, table);
-    }
-    table.row_totals = std::move(rows.totals);
-    table.col_totals = std::move(cols.totals);
-    return table;
-}
-
-}  // namespace detail
 
 std::string length_mismatch_message(std::uint64_t true_length, std::uint64_t pred_length) {
     return "labels_true and labels_pred must have the same length (got " + std::to_string(true_length) + " and " +
            std::to_string(pred_length) + ")";
 }
+
+namespace detail {
+
+LabelCoding code_labels(std::span<const std::uint64_t> labels, CodingMethod method) {
+    LabelCoding coding;
+    coding.labels = labels;
+    if (labels.empty()) return coding;
+    const auto [lowest, highest] = label_bounds(labels);
+    const std::uint64_t range = highest - lowest;
+    const bool offset = range < kNoCode && (method == CodingMethod::Offset ||
+                                            (method == CodingMethod::Automatic && fits_offset_coding(range, labels.size())));
+    if (offset) {
+        coding.lowest = lowest;
+        coding.code_count = range + 1;
+        return coding;
+    }
+    coding.by_offset = false;
+    coding.codes.resize(labels.size());
+    HashedCodes table;
+    for (std::size_t i = 0; i < labels.size(); ++i) coding.codes[i] = table.code_of(labels[i]);
+    coding.code_count = table.count();
+    return coding;
+}
+
+ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+                                         CodingMethod coding, CountingMethod counting) {
+    if (a.size() != b.size()) throw std::invalid_argument(length_mismatch_message(a.size(), b.size()));
+    const LabelCoding row_coding = code_labels(a, coding);
+    const LabelCoding col_coding = code_labels(b, coding);
+    ContingencyTable table;
+    table.n = a.size();
+    table.row_totals.assign(row_coding.code_count, 0);
+    table.row_start.reserve(row_coding.code_count + 1);
+    table.col_totals.assign(col_coding.code_count, 0);
+    const bool dense = counting == CountingMethod::Dense ||
+                       (counting == CountingMethod::Automatic &&
+                        fits_dense_counting(row_coding.code_count, col_coding.code_count, table.n));
+    const bool narrow = table.n <= std::numeric_limits<std::uint32_t>::max();
+    with_codes(row_coding, [&](auto rows) {
+        with_codes(col_coding, [&](auto cols) {
+            if (!dense && narrow) {
+                count_grouped_by_row<std::uint32_t>(rows, cols, table);
+            } else if (!dense) {
+                count_grouped_by_row<std::uint64_t>(rows, cols, table);
+            } else if (narrow) {
+                count_dense<std::uint32_t>(rows, cols, table);
+            } else {
+                count_dense<std::uint64_t>(rows, cols, table);
+            }
+        });
+    });
+    return table;
+}
+
+}  // namespace detail
 
 ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
     return detail::build_contingency_table(a, b, detail::CodingMethod::Automatic,

@@ -43,11 +43,18 @@ ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::
 namespace detail {
 
 // Codes of one labelling. Labels within a range of about 2n are coded by their offset from the
-// smallest label (in ascending order, some codes possibly unused); any other labels by a hash table
-// in order of first occurrence.
+// smallest label, computed on the fly (some codes may then be unused); any other labels are coded
+// through a hash table, in order of first occurrence, and the codes are stored.
 struct LabelCoding {
-    std::vector<std::uint32_t> codes;   // one per item
-    std::vector<std::uint64_t> totals;  // items per code
+    std::span<const std::uint64_t> labels;
+    bool by_offset = true;
+    std::uint64_t lowest = 0;
+    std::vector<std::uint32_t> codes;
+    std::uint64_t code_count = 0;
+
+    std::uint32_t code(std::size_t i) const {
+        return by_offset ? static_cast<std::uint32_t>(labels[i] - lowest) : codes[i];
+    }
 };
 
 enum class CodingMethod { Automatic, Offset, Hashed };
