@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "halvern/src/hnsw/graph.h"
@@ -393,6 +394,209 @@ TEST(HnswSearch, NaNEntryDoesNotTrapTheDescent) {
         const auto hits = index.search(rows[i], 3, 3).value();
         ASSERT_FALSE(hits.empty());
         EXPECT_EQ(hits[0].doc_id, i);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A literal, unoptimised reading of construction and search: plain nested lists, per-call flag arrays
+// and hash-map distance caches. The index must build exactly the same lists and return the same hits.
+class ReferenceHnsw {
+public:
+    ReferenceHnsw(const std::vector<std::vector<float>>& rows, std::vector<std::uint8_t> levels, HNSWParams params)
+        : rows_(rows), levels_(std::move(levels)), params_(params) {
+        const int top = *std::max_element(levels_.begin(), levels_.end());
+        layers_.assign(top + 1, std::vector<std::vector<std::uint32_t>>(rows_.size()));
+        std::uint32_t entry = 0;
+        int entry_level = levels_[0];
+        for (std::uint32_t i = 1; i < rows_.size(); ++i) {
+            const auto& q = rows_[i];
+            const int level = levels_[i];
+            std::uint32_t ep = entry;
+            for (int l = entry_level; l > level; --l) ep = greedy(q, ep, l, 1).front().id;
+            for (int l = std::min(entry_level, level); l >= 0; --l) {
+                const auto found = greedy(q, ep, l, params_.ef_construction);
+                ep = found.front().id;
+                const std::uint64_t bound = l == 0 ? params_.m_max : params_.m;
+                std::vector<Neighbor> selected;
+                halvern::VectorStore store(q.size());
+                for (const auto& r : rows_) store.append(r);
+                halvern::select_neighbors(found, bound, store, selected);
+                link(i, l, selected, bound);
+            }
+            if (level > entry_level) {
+                entry = i;
+                entry_level = level;
+            }
+        }
+        entry_ = entry;
+        entry_level_ = entry_level;
+    }
+
+    std::vector<SearchHit> search(std::span<const float> q, std::uint64_t k, std::uint64_t ef) const {
+        std::uint32_t cur = entry_;
+        float cur_d = d(q, cur);
+        for (int l = entry_level_; l >= 1; --l) {
+            std::set<std::uint32_t> former;
+            while (true) {
+                former.insert(cur);
+                const auto& list = layers_[l][cur];
+                const std::uint32_t before = cur;
+                for (std::uint32_t e : list) {
+                    if (former.contains(e)) continue;
+                    const float de = d(q, e);
+                    if (halvern::displaces(de, cur_d)) {
+                        cur = e;
+                        cur_d = de;
+                    }
+                }
+                if (cur == before) break;
+            }
+        }
+        const auto found = greedy(q, cur, 0, std::max(ef, k));
+        std::vector<SearchHit> hits;
+        for (std::size_t i = 0; i < found.size() && i < k; ++i) hits.push_back({found[i].id, found[i].distance});
+        return hits;
+    }
+
+    const std::vector<std::uint32_t>& list(int l, std::uint32_t node) const { return layers_[l][node]; }
+
+private:
+    float d(std::span<const float> q, std::uint32_t id) const { return halvern::distance(q, rows_[id]); }
+
+    std::vector<Neighbor> greedy(std::span<const float> q, std::uint32_t entry, int l, std::uint64_t ef) const {
+        ef = std::max<std::uint64_t>(ef, 1);
+        auto nearer = [](const Neighbor& a, const Neighbor& b) { return halvern::ranks_before(b.distance, a.distance); };
+        auto farther = [](const Neighbor& a, const Neighbor& b) { return halvern::ranks_before(a.distance, b.distance); };
+        std::vector<Neighbor> candidates{{entry, d(q, entry)}}, results = candidates;
+        std::vector<bool> visited(rows_.size());
+        visited[entry] = true;
+        while (!candidates.empty()) {
+            std::pop_heap(candidates.begin(), candidates.end(), nearer);
+            const Neighbor c = candidates.back();
+            candidates.pop_back();
+            if (c.distance > results.front().distance && results.size() >= ef) break;
+            for (std::uint32_t e : layers_[l][c.id]) {
+                if (visited[e]) continue;
+                visited[e] = true;
+                const float de = d(q, e);
+                if (results.size() < ef || halvern::displaces(de, results.front().distance)) {
+                    candidates.push_back({e, de});
+                    std::push_heap(candidates.begin(), candidates.end(), nearer);
+                    results.push_back({e, de});
+                    std::push_heap(results.begin(), results.end(), farther);
+                    if (results.size() > ef) {
+                        std::pop_heap(results.begin(), results.end(), farther);
+                        results.pop_back();
+                    }
+                }
+            }
+        }
+        std::stable_sort(results.begin(), results.end(),
+                         [](const Neighbor& a, const Neighbor& b) { return halvern::ranks_before(a.distance, b.distance); });
+        return results;
+    }
+
+    void link(std::uint32_t i, int l, const std::vector<Neighbor>& selected, std::uint64_t bound) {
+        std::vector<std::uint32_t> retained;
+        for (const auto& s : selected) {
+            if (s.id < i && levels_[s.id] >= l) retained.push_back(s.id);
+        }
+        std::unordered_map<std::uint32_t, float> own_cache;
+        std::vector<std::unordered_map<std::uint32_t, float>> caches(retained.size());
+        for (std::uint32_t p : layers_[l][i]) own_cache[p] = d(rows_[i], p);
+        for (std::size_t r = 0; r < retained.size(); ++r) {
+            const std::uint32_t s = retained[r];
+            own_cache[s] = d(rows_[i], s);
+            caches[r][i] = own_cache[s];
+            for (std::uint32_t p : layers_[l][s]) caches[r][p] = d(rows_[s], p);
+        }
+        auto& own = layers_[l][i];
+        for (std::uint32_t s : retained) {
+            if (std::find(own.begin(), own.end(), s) == own.end()) own.push_back(s);
+            auto& theirs = layers_[l][s];
+            if (std::find(theirs.begin(), theirs.end(), i) == theirs.end()) theirs.push_back(i);
+        }
+        prune(own, rows_[i], own_cache, bound);
+        for (std::size_t r = 0; r < retained.size(); ++r) {
+            prune(layers_[l][retained[r]], rows_[retained[r]], caches[r], bound);
+        }
+    }
+
+    void prune(std::vector<std::uint32_t>& list, std::span<const float> base,
+               const std::unordered_map<std::uint32_t, float>& cache, std::uint64_t bound) const {
+        if (list.size() <= bound) return;
+        std::vector<Neighbor> pairs;
+        for (std::uint32_t p : list) {
+            auto hit = cache.find(p);
+            pairs.push_back({p, hit != cache.end() ? hit->second : halvern::distance(base, rows_[p])});
+        }
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [](const Neighbor& a, const Neighbor& b) { return halvern::ranks_before(a.distance, b.distance); });
+        list.clear();
+        for (std::size_t j = 0; j < bound; ++j) list.push_back(pairs[j].id);
+    }
+
+    const std::vector<std::vector<float>>& rows_;
+    std::vector<std::uint8_t> levels_;
+    HNSWParams params_;
+    std::vector<std::vector<std::vector<std::uint32_t>>> layers_;
+    std::uint32_t entry_ = 0;
+    int entry_level_ = 0;
+};
+
+// Unit rows around a few tight centres, the case where pruning cuts the clusters apart.
+std::vector<std::vector<float>> clustered_rows(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    auto centres = random_unit_rows(5, dim, seed);
+    std::mt19937_64 rng(seed + 1);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<float> row = centres[i % centres.size()];
+        float norm = 0;
+        for (float& x : row) {
+            x += noise(rng);
+            norm += x * x;
+        }
+        for (float& x : row) x /= std::sqrt(norm);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(HnswReference, SameListsAndHitsAsALiteralReading) {
+    struct Case {
+        std::vector<std::vector<float>> rows;
+        HNSWParams params;
+    } cases[] = {
+        {random_unit_rows(600, 8, 21), {16, 16, kMultiplier, 100}},
+        {random_unit_rows(400, 6, 22), {3, 5, 1.0, 20}},
+        {clustered_rows(300, 8, 23), {16, 16, kMultiplier, 100}},
+    };
+    for (const Case& c : cases) {
+        halvern::detail::seed_level_generator(c.rows.size());
+        HNSWIndex index = build_index(c.rows, c.params);
+        const std::vector<std::uint8_t> levels(index.levels().begin(), index.levels().end());
+        const ReferenceHnsw reference(c.rows, levels, c.params);
+        for (int l = 0; l < index.links().layer_count(); ++l) {
+            for (std::uint32_t node = 0; node < c.rows.size(); ++node) {
+                ASSERT_EQ(list_of(index, l, node), reference.list(l, node)) << "layer " << l << " node " << node;
+            }
+        }
+        const auto queries = random_unit_rows(30, c.rows[0].size(), 99);
+        for (const auto& q : queries) {
+            for (std::uint64_t k : {1u, 10u}) {
+                const auto got = index.search(q, k, 12).value();
+                const auto want = reference.search(q, k, 12);
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].doc_id, want[i].doc_id);
+                    EXPECT_EQ(got[i].distance, want[i].distance);
+                }
+            }
+        }
     }
 }
 
