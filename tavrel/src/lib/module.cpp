@@ -11,6 +11,7 @@
 #include "tavrel/src/lib/conformal.h"
 #include "tavrel/src/lib/dendrogram.h"
 #include "tavrel/src/lib/hierarchy.h"
+#include "tavrel/src/lib/metrics.h"
 #include "tavrel/src/lib/neighbours.h"
 
 namespace tavrel {
@@ -35,13 +36,13 @@ const Registration kRegistrations[] = {
     {&louvain_def, nullptr, nullptr},
     {&label_propagation_def, nullptr, nullptr},
     {&knn_graph_def, nullptr, nullptr},
-    // nmi
-    // ari
-    // v_measure
-    // purity
-    // homogeneity
-    // completeness
-    // fowlkes_mallows
+    {&nmi_def, nullptr, nullptr},
+    {&ari_def, nullptr, nullptr},
+    {&v_measure_def, nullptr, nullptr},
+    {&purity_def, nullptr, nullptr},
+    {&homogeneity_def, nullptr, nullptr},
+    {&completeness_def, nullptr, nullptr},
+    {&fowlkes_mallows_def, nullptr, nullptr},
 };
 
 constexpr const char* kVersion = "0.1.1";

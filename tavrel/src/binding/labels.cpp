@@ -1,0 +1,61 @@
+#include "tavrel/src/binding/labels.h"
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "tavrel/src/binding/convert.h"
+#include "tavrel/src/binding/errors.h"
+#include "tavrel/src/binding/numpy.h"
+
+namespace tavrel {
+
+namespace {
+
+[[noreturn]] void raise_negative_label(std::int64_t value) {
+    raise_value_error("negative label " + std::to_string(value) +
+                      " not supported in metrics (filter noise labels first)");
+}
+
+template <class T, npy_intp stride>
+void copy_with_stride(const char* data, npy_intp step, morva::LabelVector& labels) {
+    const npy_intp byte_step = stride != 0 ? stride : step;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const T value = read_unaligned<T>(data, static_cast<npy_intp>(i) * byte_step);
+        if constexpr (std::is_signed_v<T>) {
+            if (value < 0) raise_negative_label(value);
+        }
+        labels[i] = static_cast<std::uint64_t>(value);
+    }
+}
+
+// Element i is the T at byte offset i * stride from the data; negative, zero and unaligned strides are
+// followed as they are. Signed values are checked in index order, so the first negative one is named.
+template <class T>
+morva::LabelVector copy_array(PyArrayObject* array) {
+    morva::LabelVector labels(static_cast<std::size_t>(PyArray_DIM(array, 0)));
+    const npy_intp stride = PyArray_STRIDE(array, 0);
+    const char* data = PyArray_BYTES(array);
+    if (labels.size() < 2 || stride == static_cast<npy_intp>(sizeof(T))) {
+        copy_with_stride<T, sizeof(T)>(data, stride, labels);  // contiguous: a constant step
+    } else {
+        copy_with_stride<T, 0>(data, stride, labels);
+    }
+    return labels;
+}
+
+}  // namespace
+
+morva::LabelVector extract_labels(PyObject* object) {
+    if (PyArrayObject* array = as_array_of(object, NPY_INT64, 1)) return copy_array<std::int64_t>(array);
+    if (PyArrayObject* array = as_array_of(object, NPY_INT32, 1)) return copy_array<std::int32_t>(array);
+    if (PyArrayObject* array = as_array_of(object, NPY_UINT64, 1)) return copy_array<std::uint64_t>(array);
+
+    check_sequence(object);
+    morva::LabelVector labels;
+    labels.reserve(reserve_hint(object));
+    for_each_item(object, [&](PyObject* item) { labels.push_back(to_u64(item)); });
+    return labels;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,18 @@
+// The label converter of the partition scores: int64, int32 and uint64 one-dimensional NumPy arrays are
+// read in place (any stride), everything else item by item as a sequence of non-negative integers.
+// Its errors are raised unchanged, never reworded with a parameter name.
+#pragma once
+
+#include <Python.h>
+
+#include "morva/src/community/graph.h"
+
+namespace tavrel {
+
+// ValueError "negative label {} not supported in metrics (filter noise labels first)" for the first
+// negative value of an int64 or int32 array; for other objects the sequence conversion's errors: the
+// refusal of texts and non-sequences (TypeError), an item without an integer index (TypeError), a
+// negative or too large item (OverflowError).
+morva::LabelVector extract_labels(PyObject* object);
+
+}  // namespace tavrel

@@ -1,0 +1,103 @@
+#include "tavrel/src/lib/metrics.h"
+
+#include "morva/src/community/graph.h"
+#include "morva/src/metrics.h"
+#include "tavrel/src/binding/argparse.h"
+#include "tavrel/src/binding/errors.h"
+#include "tavrel/src/binding/labels.h"
+
+namespace tavrel {
+
+namespace {
+
+using Score = double (*)(morva::metrics::Labels, morva::metrics::Labels);
+
+// Every score function: both label vectors converted in parameter order, their lengths compared, then
+// the library score with the reference labelling first.
+template <const Signature& signature, Score score>
+PyObject* score_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        Arguments<2> arguments(signature, args, nargs, kwnames);
+        const morva::LabelVector labels_true = extract_labels(arguments[0]);
+        const morva::LabelVector labels_pred = extract_labels(arguments[1]);
+        if (labels_true.size() != labels_pred.size()) {
+            raise_value_error(morva::metrics::length_mismatch_message(labels_true.size(), labels_pred.size()));
+        }
+        return check(PyFloat_FromDouble(score(labels_true, labels_pred))).release();
+    });
+}
+
+const Signature nmi_signature{"nmi()", {"labels_true", "labels_pred"}, 2};
+const Signature ari_signature{"ari()", {"labels_true", "labels_pred"}, 2};
+const Signature v_measure_signature{"v_measure()", {"labels_true", "labels_pred"}, 2};
+const Signature purity_signature{"purity()", {"labels_true", "labels_pred"}, 2};
+const Signature homogeneity_signature{"homogeneity()", {"labels_true", "labels_pred"}, 2};
+const Signature completeness_signature{"completeness()", {"labels_true", "labels_pred"}, 2};
+const Signature fowlkes_mallows_signature{"fowlkes_mallows()", {"labels_true", "labels_pred"}, 2};
+
+template <const Signature& signature, Score score>
+PyCFunction entry() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(score_function<signature, score>));
+}
+
+}  // namespace
+
+// The docstrings share their argument block.
+#define TAVREL_LABEL_ARGS                                                          \
+    "Args:\n"                                                                      \
+    "    labels_true: Cluster assignments. Accepts numpy int array or list[int].\n" \
+    "    labels_pred: Cluster assignments. Accepts numpy int array or list[int].\n"
+
+PyMethodDef nmi_def = {
+    "nmi", entry<nmi_signature, &morva::metrics::nmi>(), METH_FASTCALL | METH_KEYWORDS,
+    "nmi(labels_true, labels_pred)\n--\n\n"
+    "Normalized Mutual Information between two clusterings.\n\n" TAVREL_LABEL_ARGS
+    "\nReturns:\n"
+    "    float: NMI in [0, 1]. 1.0 means identical clusterings."};
+
+PyMethodDef ari_def = {
+    "ari", entry<ari_signature, &morva::metrics::ari>(), METH_FASTCALL | METH_KEYWORDS,
+    "ari(labels_true, labels_pred)\n--\n\n"
+    "Adjusted Rand Index between two clusterings.\n\n" TAVREL_LABEL_ARGS
+    "\nReturns:\n"
+    "    float: ARI in [-1, 1]. 1.0 means identical, 0.0 means random."};
+
+PyMethodDef v_measure_def = {
+    "v_measure", entry<v_measure_signature, &morva::metrics::v_measure>(), METH_FASTCALL | METH_KEYWORDS,
+    "v_measure(labels_true, labels_pred)\n--\n\n"
+    "V-Measure: harmonic mean of homogeneity and completeness.\n\n" TAVREL_LABEL_ARGS
+    "\nReturns:\n"
+    "    float: V-measure in [0, 1]."};
+
+PyMethodDef purity_def = {
+    "purity", entry<purity_signature, &morva::metrics::purity>(), METH_FASTCALL | METH_KEYWORDS,
+    "purity(labels_true, labels_pred)\n--\n\n"
+    "Purity of clustering with respect to ground truth.\n\n" TAVREL_LABEL_ARGS
+    "\nReturns:\n"
+    "    float: Purity in [0, 1]. 1.0 means each cluster is pure."};
+
+PyMethodDef homogeneity_def = {
+    "homogeneity", entry<homogeneity_signature, &morva::metrics::homogeneity>(), METH_FASTCALL | METH_KEYWORDS,
+    "homogeneity(labels_true, labels_pred)\n--\n\n"
+    "Homogeneity: each cluster contains only members of a single class.\n\n" TAVREL_LABEL_ARGS
+    "\nReturns:\n"
+    "    float: Homogeneity in [0, 1]."};
+
+PyMethodDef completeness_def = {
+    "completeness", entry<completeness_signature, &morva::metrics::completeness>(), METH_FASTCALL | METH_KEYWORDS,
+    "completeness(labels_true, labels_pred)\n--\n\n"
+    "Completeness: all members of a class are assigned to the same cluster.\n\n" TAVREL_LABEL_ARGS
+    "\nReturns:\n"
+    "    float: Completeness in [0, 1]."};
+
+PyMethodDef fowlkes_mallows_def = {
+    "fowlkes_mallows", entry<fowlkes_mallows_signature, &morva::metrics::fowlkes_mallows>(),
+    METH_FASTCALL | METH_KEYWORDS,
+    "fowlkes_mallows(labels_true, labels_pred)\n--\n\n"
+    "Fowlkes-Mallows Index: geometric mean of pairwise precision and recall.\n\n" TAVREL_LABEL_ARGS
+    "\nReturns:\n"
+    "    float: FMI in [0, 1]. 1.0 means identical clusterings."};
+
+#undef TAVREL_LABEL_ARGS
+
+}  // namespace tavrel
