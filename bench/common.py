@@ -1,0 +1,142 @@
+"""Helpers shared by the Python benchmarks: graph generation, partition quality and timing.
+
+One modularity and one NMI for every library's result, so that their figures compare like with like;
+a planted-partition generator with a fixed seed; and a timer plus a table printer that put each
+library next to the baseline measured in the same run.
+"""
+import statistics
+import time
+
+import numpy as np
+
+
+def planted_partition(n_edges, community_size=100, mean_degree=20, mixing=0.2, seed=20261215):
+    """A simple undirected graph of exactly `n_edges` edges with planted communities.
+
+    Nodes n_edges * 2 / mean_degree, in communities of `community_size` nodes; a fraction `mixing`
+    of the edges join two communities, the rest lie inside one. Community ids are spread over the
+    node ids by a random permutation, so that no detector profits from contiguous blocks.
+    Returns (edges, n_nodes, planted labels, sources, targets): `edges` is a Python list of
+    (source, target, 1.0) with source < target, no duplicates and no self-loops; `sources` and
+    `targets` are the same edges as int64 arrays.
+    """
+    rng = np.random.default_rng(seed)
+    n = max(2 * community_size, int(round(2 * n_edges / mean_degree)))
+    n_communities = max(2, n // community_size)
+    planted = rng.permutation(np.arange(n) % n_communities)
+    members = [np.flatnonzero(planted == c) for c in range(n_communities)]
+    offsets = np.cumsum([0] + [len(m) for m in members])
+    by_community = np.concatenate(members)
+    sizes = np.diff(offsets)
+
+    def sample_inside(count):
+        # Communities weighted by their number of node pairs, then two distinct members of one.
+        pairs = sizes * (sizes - 1) / 2
+        c = rng.choice(n_communities, size=count, p=pairs / pairs.sum())
+        i = rng.integers(0, sizes[c])
+        j = (i + rng.integers(1, sizes[c])) % sizes[c]
+        return by_community[offsets[c] + i], by_community[offsets[c] + j]
+
+    def sample_between(count):
+        u = rng.integers(0, n, size=count)
+        v = rng.integers(0, n, size=count)
+        keep = planted[u] != planted[v]
+        return u[keep], v[keep]
+
+    n_between = int(round(mixing * n_edges))
+    keys = np.empty(0, dtype=np.int64)
+    for sampler, wanted in ((sample_inside, n_edges - n_between), (sample_between, n_between)):
+        got = np.empty(0, dtype=np.int64)
+        while len(got) < wanted:
+            u, v = sampler(int((wanted - len(got)) * 1.2) + 16)
+            lo, hi = np.minimum(u, v), np.maximum(u, v)
+            fresh = np.setdiff1d(lo * n + hi, np.concatenate([keys, got]))
+            got = np.concatenate([got, rng.permutation(fresh)[: wanted - len(got)]])
+        keys = np.concatenate([keys, got])
+    keys = rng.permutation(keys)
+    sources, targets = keys // n, keys % n
+    edges = [(int(s), int(t), 1.0) for s, t in zip(sources.tolist(), targets.tolist())]
+    return edges, n, planted, sources, targets
+
+
+def labels_from_sets(communities, n_nodes):
+    """A label array from a list of node sets (as networkx returns them)."""
+    labels = np.full(n_nodes, -1, dtype=np.int64)
+    for c, nodes in enumerate(communities):
+        labels[list(nodes)] = c
+    if (labels < 0).any():
+        raise ValueError("the communities do not cover every node")
+    return labels
+
+
+def modularity(sources, targets, labels, n_nodes, resolution=1.0):
+    """Newman modularity of a partition of an unweighted simple graph given by its edge arrays."""
+    labels = np.asarray(labels, dtype=np.int64)
+    m = len(sources)
+    if m == 0:
+        return 0.0
+    degree = np.bincount(sources, minlength=n_nodes) + np.bincount(targets, minlength=n_nodes)
+    _, community = np.unique(labels, return_inverse=True)
+    inside = np.count_nonzero(community[sources] == community[targets])
+    degree_sum = np.bincount(community, weights=degree)
+    return inside / m - resolution * float(np.sum((degree_sum / (2.0 * m)) ** 2))
+
+
+def nmi(labels_a, labels_b):
+    """Normalised mutual information with the arithmetic mean of the two entropies."""
+    a = np.unique(np.asarray(labels_a), return_inverse=True)[1]
+    b = np.unique(np.asarray(labels_b), return_inverse=True)[1]
+    n = len(a)
+    if n == 0:
+        return 1.0
+    joint = np.unique(a * (b.max() + 1) + b, return_counts=True)[1] / n
+    pa = np.bincount(a) / n
+    pb = np.bincount(b) / n
+
+    def entropy(p):
+        p = p[p > 0]
+        return float(-np.sum(p * np.log(p)))
+
+    h_a, h_b, h_ab = entropy(pa), entropy(pb), entropy(joint)
+    if h_a == 0.0 and h_b == 0.0:
+        return 1.0
+    mutual = h_a + h_b - h_ab
+    return max(0.0, mutual / ((h_a + h_b) / 2.0))
+
+
+def timed(fn, repeats=3):
+    """Runs fn() `repeats` times; returns (median seconds, list of results)."""
+    seconds, results = [], []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        results.append(fn())
+        seconds.append(time.perf_counter() - start)
+    return statistics.median(seconds), results
+
+
+def print_table(title, rows, baseline):
+    """Prints one row per library, with each time as a ratio to the baseline row's time.
+
+    `rows` maps a library name to a dict of columns; "seconds" is required, and every other column
+    is printed as given (floats with 4 decimals). A row without "seconds" is printed as skipped with
+    its "note".
+    """
+    base = rows[baseline]["seconds"]
+    extra = []
+    for row in rows.values():
+        for key in row:
+            if key not in ("seconds", "note") and key not in extra:
+                extra.append(key)
+    header = f"{'library':<18}{'seconds':>10}{'/' + baseline:>12}" + "".join(f"{k:>16}" for k in extra)
+    print(f"\n{title}\n{header}")
+    for name, row in rows.items():
+        if "seconds" not in row:
+            print(f"{name:<18}  skipped: {row.get('note', '')}")
+            continue
+        line = f"{name:<18}{row['seconds']:>10.3f}{row['seconds'] / base:>12.3f}"
+        for key in extra:
+            value = row.get(key, "")
+            line += f"{value:>16.4f}" if isinstance(value, float) else f"{value!s:>16}"
+        print(line)
+        if row.get("note"):
+            print(f"{'':<18}  {row['note']}")
