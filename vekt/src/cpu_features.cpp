@@ -83,7 +83,6 @@ std::uint32_t allowed_features(Level level) {
 
 }  // namespace
 
-// Zero until the first dot() call; kKnown is set in every filled word.
 [[gnu::visibility("hidden")]] std::atomic<std::uint32_t> feature_word{0};
 
 std::uint32_t fill_feature_word() {

@@ -12,21 +12,14 @@ inline constexpr std::uint32_t kAvx2 = 1u << 0;
 inline constexpr std::uint32_t kFma = 1u << 1;
 inline constexpr std::uint32_t kAvx512f = 1u << 2;
 
-// The cached word that dispatch reads: the usable features plus a bit that marks it as filled.
+// The cached word that dispatch reads with one relaxed load: the features dispatch may use (those the
+// processor and the operating system provide, reduced to the forced level while one is set) plus a
+// bit that marks it as filled. Zero until the first use.
 [[gnu::visibility("hidden")]] extern std::atomic<std::uint32_t> feature_word;
 inline constexpr std::uint32_t kKnown = 1u << 31;
 
 // Runs the detection, fills feature_word and returns it.
 [[gnu::cold]] std::uint32_t fill_feature_word();
-
-// The features that dispatch may use: those the processor and the operating system provide, reduced
-// to the forced level while one is set. After the first call this is one relaxed load.
-inline std::uint32_t cpu_features() {
-    std::uint32_t word = feature_word.load(std::memory_order_relaxed);
-    if (word == 0) [[unlikely]]
-        word = fill_feature_word();
-    return word & ~kKnown;
-}
 
 // The features the processor and the operating system provide, whatever level is forced.
 std::uint32_t detected_features();
