@@ -287,6 +287,10 @@ def test_zero_or_non_finite_weights_raise(weights, message):
     assert str(caught.value) == message
 
 
-def test_nan_forecasts_flow_through():
-    result = tavrel.reconcile(STAR2, [math.nan, 4.0, 5.0])
-    assert np.all(np.isnan(result))
+@pytest.mark.parametrize("s, y, kwargs", [
+    (STAR2, [math.nan, 4.0, 5.0], {}),
+    ([[1.0, math.nan], [1.0, 0.0], [0.0, 1.0]], [10.0, 4.0, 5.0], {}),
+    (STAR2, [10.0, 4.0, 5.0], {"method": "mint", "covariance": np.diag([1.0, math.nan, 1.0])}),
+])
+def test_nan_input_flows_through_without_a_singular_error(s, y, kwargs):
+    assert np.all(np.isnan(tavrel.reconcile(s, y, **kwargs)))

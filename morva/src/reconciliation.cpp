@@ -1,5 +1,6 @@
 #include "morva/src/reconciliation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <charconv>
@@ -20,6 +21,76 @@ bool matrix_size_fits(std::uint64_t rows, std::uint64_t cols) {
 Matrix zero_matrix(std::uint64_t rows, std::uint64_t cols) {
     if (!matrix_size_fits(rows, cols)) throw std::bad_alloc();
     return Matrix::Zero(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+}
+
+bool PivotedCholesky::compute(Matrix a) {
+    constexpr Eigen::Index block = 64;
+    const Eigen::Index n = a.rows();
+    permutation_.resize(std::size_t(n));
+    for (Eigen::Index k = 0; k < n; ++k) permutation_[std::size_t(k)] = k;
+    // The elimination is the one of LU: column k of L is the pivot column divided by the pivot, and
+    // the remaining block loses L(:, k) times the unscaled pivot column. Within a panel the unscaled
+    // columns are kept in `unscaled`, and work[i] holds what the panel has taken off a(i, i) so far.
+    Matrix unscaled(n, std::min(block, n));
+    std::vector<double> work(static_cast<std::size_t>(n));
+    for (Eigen::Index k0 = 0; k0 < n; k0 += block) {
+        const Eigen::Index kb = std::min(block, n - k0);
+        std::fill(work.begin() + k0, work.end(), 0.0);
+        for (Eigen::Index j = k0; j < k0 + kb; ++j) {
+            const Eigen::Index done = j - k0;  // panel columns already eliminated
+            Eigen::Index pivot = j;
+            double largest = -std::numeric_limits<double>::infinity();
+            for (Eigen::Index i = j; i < n; ++i) {
+                if (done > 0) work[std::size_t(i)] += a(i, j - 1) * unscaled(i, done - 1);
+                const double d = a(i, i) - work[std::size_t(i)];
+                if (d > largest) {
+                    largest = d;
+                    pivot = i;
+                }
+            }
+            if (!(largest >= std::numeric_limits<double>::min())) return false;
+            if (pivot != j) swap_symmetric(a, unscaled, k0, j, pivot, work);
+            a(j, j) = largest;
+            const Eigen::Index below = n - j - 1;
+            if (below > 0) {
+                if (done > 0) {
+                    a.col(j).tail(below).noalias() -=
+                        a.block(j + 1, k0, below, done) * unscaled.row(j).head(done).transpose();
+                }
+                unscaled.col(done).tail(below) = a.col(j).tail(below);
+                a.col(j).tail(below) /= largest;
+            }
+        }
+        const Eigen::Index rest = n - k0 - kb;
+        if (rest > 0) {
+            a.bottomRightCorner(rest, rest).triangularView<Eigen::Lower>() -=
+                a.block(k0 + kb, k0, rest, kb) * unscaled.block(k0 + kb, 0, rest, kb).transpose();
+        }
+    }
+    l_ = std::move(a);
+    return true;
+}
+
+// Exchanges indices j < p of the partly factorised matrix held in the lower triangle.
+void PivotedCholesky::swap_symmetric(Matrix& a, Matrix& unscaled, Eigen::Index k0, Eigen::Index j,
+                                     Eigen::Index p, std::vector<double>& work) {
+    const Eigen::Index n = a.rows();
+    a.row(j).head(j).swap(a.row(p).head(j));
+    unscaled.row(j).head(j - k0).swap(unscaled.row(p).head(j - k0));
+    std::swap(a(j, j), a(p, p));
+    for (Eigen::Index i = j + 1; i < p; ++i) std::swap(a(i, j), a(p, i));
+    a.col(j).tail(n - p - 1).swap(a.col(p).tail(n - p - 1));
+    std::swap(work[std::size_t(j)], work[std::size_t(p)]);
+    std::swap(permutation_[std::size_t(j)], permutation_[std::size_t(p)]);
+}
+
+void PivotedCholesky::solve_in_place(Matrix& b) const {
+    Matrix c(b.rows(), b.cols());
+    for (std::size_t k = 0; k < permutation_.size(); ++k) c.row(Eigen::Index(k)) = b.row(permutation_[k]);
+    l_.triangularView<Eigen::UnitLower>().solveInPlace(c);
+    for (Eigen::Index k = 0; k < c.rows(); ++k) c.row(k) /= l_(k, k);
+    l_.triangularView<Eigen::UnitLower>().transpose().solveInPlace(c);
+    for (std::size_t k = 0; k < permutation_.size(); ++k) b.row(permutation_[k]) = c.row(Eigen::Index(k));
 }
 
 }  // namespace morva::detail
@@ -53,12 +124,152 @@ std::optional<Error> singular(const Lu& lu, std::string_view what) {
                        text(pivots.size())});
 }
 
-// LU with full pivoting; the solve then uses every pivot (threshold 0), however small.
-Lu factorise(const Matrix& a) {
-    Lu lu(a.rows(), a.cols());
-    lu.setThreshold(0.0);
-    lu.compute(a);
-    return lu;
+// A factorised square system: the pivoted Cholesky when the matrix is symmetric positive definite,
+// otherwise LU with full pivoting.
+class Solver {
+public:
+    static Result<Solver> factorise(const Matrix& a, bool symmetric, std::string_view what) {
+        Solver solver;
+        const bool finite = a.allFinite();
+        if (symmetric && finite && solver.cholesky_.compute(a)) {
+            solver.use_cholesky_ = true;
+            return solver;
+        }
+        solver.lu_.compute(a);
+        // Rank means nothing for a matrix holding NaN or infinities: those values flow through.
+        if (finite) {
+            if (auto error = singular(solver.lu_, what)) return fail(std::move(*error));
+        }
+        return solver;
+    }
+
+    Matrix solve(const Matrix& b) const {
+        if (!use_cholesky_) {
+            // Every pivot is used, however small or NaN, so non-finite input flows through.
+            Matrix c = lu_.permutationP() * b;
+            lu_.matrixLU().triangularView<Eigen::UnitLower>().solveInPlace(c);
+            lu_.matrixLU().triangularView<Eigen::Upper>().solveInPlace(c);
+            return lu_.permutationQ() * c;
+        }
+        Matrix x = b;
+        cholesky_.solve_in_place(x);
+        return x;
+    }
+
+private:
+    bool use_cholesky_ = false;
+    detail::PivotedCholesky cholesky_;
+    Lu lu_;
+};
+
+bool is_symmetric(const Matrix& a) {
+    if (a.rows() != a.cols()) return false;
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        for (Eigen::Index i = j + 1; i < a.rows(); ++i) {
+            if (!(a(i, j) == a(j, i))) return false;
+        }
+    }
+    return true;
+}
+
+void mirror_lower(Matrix& a) {
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        for (Eigen::Index i = j + 1; i < a.rows(); ++i) a(j, i) = a(i, j);
+    }
+}
+
+// The nonzero entries of S row by row, columns ascending. Built only when every entry is finite,
+// since skipping a zero is exact only then (0 * inf would be NaN).
+struct SparseRows {
+    std::vector<Eigen::Index> start;  // row r's entries are [start[r], start[r + 1])
+    std::vector<Eigen::Index> column;
+    std::vector<double> value;
+
+    Eigen::Index rows() const { return Eigen::Index(start.size()) - 1; }
+};
+
+std::optional<SparseRows> sparse_rows(const Matrix& S) {
+    if (!S.allFinite()) return std::nullopt;
+    SparseRows sparse;
+    sparse.start.assign(std::size_t(S.rows()) + 1, 0);
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        for (Eigen::Index i = 0; i < S.rows(); ++i) sparse.start[std::size_t(i) + 1] += S(i, j) != 0.0;
+    }
+    for (std::size_t r = 1; r < sparse.start.size(); ++r) sparse.start[r] += sparse.start[r - 1];
+    sparse.column.resize(std::size_t(sparse.start.back()));
+    sparse.value.resize(std::size_t(sparse.start.back()));
+    std::vector<Eigen::Index> next(sparse.start.begin(), sparse.start.end() - 1);
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        for (Eigen::Index i = 0; i < S.rows(); ++i) {
+            if (S(i, j) == 0.0) continue;
+            const auto at = std::size_t(next[std::size_t(i)]++);
+            sparse.column[at] = j;
+            sparse.value[at] = S(i, j);
+        }
+    }
+    return sparse;
+}
+
+// A = S^T diag(scale) S, symmetric by construction. Summing matrices are mostly zeros, so the rows'
+// nonzeros are multiplied pairwise when that is cheaper than the dense product.
+Matrix weighted_gram(const Matrix& S, const std::vector<double>* scale) {
+    const Eigen::Index n = S.cols();
+    if (auto sparse = sparse_rows(S)) {
+        double pair_work = 0.0;
+        for (Eigen::Index r = 0; r < sparse->rows(); ++r) {
+            const double count = double(sparse->start[std::size_t(r) + 1] - sparse->start[std::size_t(r)]);
+            pair_work += count * count;
+        }
+        if (pair_work < 0.5 * double(S.rows()) * double(n) * double(n)) {
+            Matrix a = Matrix::Zero(n, n);
+            for (Eigen::Index r = 0; r < sparse->rows(); ++r) {
+                const auto begin = std::size_t(sparse->start[std::size_t(r)]);
+                const auto end = std::size_t(sparse->start[std::size_t(r) + 1]);
+                const double factor = scale ? (*scale)[std::size_t(r)] : 1.0;
+                for (std::size_t q = begin; q < end; ++q) {
+                    // Entry (r, j) of the weighted S, exactly as the dense product would use it.
+                    const double weighted = scale ? sparse->value[q] * factor : sparse->value[q];
+                    double* column = &a(0, sparse->column[q]);
+                    for (std::size_t p = q; p < end; ++p) column[sparse->column[p]] += sparse->value[p] * weighted;
+                }
+            }
+            mirror_lower(a);
+            return a;
+        }
+    }
+    Matrix weighted = S;
+    if (scale) {
+        for (Eigen::Index r = 0; r < S.rows(); ++r) weighted.row(r) *= (*scale)[std::size_t(r)];
+    }
+    Matrix a = S.transpose() * weighted;
+    mirror_lower(a);
+    return a;
+}
+
+// A = S^T SW for a dense, finite SW, through the nonzeros of S when that is cheaper.
+Matrix gram(const Matrix& S, const Matrix& SW) {
+    const Eigen::Index n = S.cols();
+    if (auto sparse = sparse_rows(S);
+        sparse && 8.0 * double(sparse->value.size()) < double(S.rows()) * double(n) && SW.allFinite()) {
+        const Matrix sw_rows = SW.transpose();  // column r is row r of SW
+        Matrix at = Matrix::Zero(n, n);         // A transposed: column i gathers row i of A
+        for (Eigen::Index r = 0; r < sparse->rows(); ++r) {
+            for (auto q = sparse->start[std::size_t(r)]; q < sparse->start[std::size_t(r) + 1]; ++q) {
+                at.col(sparse->column[std::size_t(q)]) += sparse->value[std::size_t(q)] * sw_rows.col(r);
+            }
+        }
+        return at.transpose();
+    }
+    return S.transpose() * SW;
+}
+
+// X solves A X = S^T YW; returns S X.
+Result<Matrix> solve_and_project(const Matrix& S, const Matrix& A, bool symmetric, const Matrix& YW) {
+    const Matrix B = S.transpose() * YW;
+    auto solver = Solver::factorise(A, symmetric, "S^T W^-1 S");
+    if (!solver) return fail(std::move(solver.error()));
+    const Matrix X = solver->solve(B);
+    return Matrix(S * X);
 }
 
 std::optional<Error> check_shapes(const Matrix& S, const Matrix& Y, const ReconciliationMethod& method) {
@@ -89,38 +300,36 @@ std::optional<Error> check_weights(const std::vector<double>& weights) {
     return std::nullopt;
 }
 
-// X solves (S^T SW) X = S^T YW, where SW and YW are S and Y weighted by W^-1; returns S X.
-Result<Matrix> project(const Matrix& S, const Matrix& SW, const Matrix& YW) {
-    // Without bottom series the only coherent forecast is all zeros.
-    if (S.cols() == 0) return Matrix(Matrix::Zero(S.rows(), YW.cols()));
-    const Matrix A = S.transpose() * SW;
-    const Matrix B = S.transpose() * YW;
-    const Lu lu = factorise(A);
-    if (auto error = singular(lu, "S^T W^-1 S")) return fail(std::move(*error));
-    const Matrix X = lu.solve(B);
-    return Matrix(S * X);
+// Without bottom series the only coherent forecast is all zeros.
+Matrix zeros_like(const Matrix& S, const Matrix& Y) { return Matrix::Zero(S.rows(), Y.cols()); }
+
+Result<Matrix> reconcile_ols(const Matrix& S, const Matrix& Y) {
+    if (S.cols() == 0) return zeros_like(S, Y);
+    return solve_and_project(S, weighted_gram(S, nullptr), true, Y);
 }
 
-Result<Matrix> reconcile_ols(const Matrix& S, const Matrix& Y) { return project(S, S, Y); }
-
 Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector<double>& weights) {
-    Matrix SW(S.rows(), S.cols());
-    Matrix YW(Y.rows(), Y.cols());
-    for (Eigen::Index i = 0; i < S.rows(); ++i) {
-        const double r = 1.0 / weights[std::size_t(i)];
-        SW.row(i) = S.row(i) * r;
-        YW.row(i) = Y.row(i) * r;
-    }
-    return project(S, SW, YW);
+    // Rows are scaled by the reciprocal of their weight, computed once per row.
+    std::vector<double> reciprocal(weights.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) reciprocal[i] = 1.0 / weights[i];
+    if (S.cols() == 0) return zeros_like(S, Y);
+    Matrix YW = Y;
+    for (Eigen::Index i = 0; i < Y.rows(); ++i) YW.row(i) *= reciprocal[std::size_t(i)];
+    return solve_and_project(S, weighted_gram(S, &reciprocal), true, YW);
 }
 
 Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, const Matrix& covariance) {
-    if (covariance.size() == 0) return project(S, S, Y);  // no series: nothing to weight
-    const Lu lu = factorise(covariance);
-    if (auto error = singular(lu, "covariance")) return fail(std::move(*error));
-    const Matrix SW = lu.solve(S);
-    const Matrix YW = lu.solve(Y);
-    return project(S, SW, YW);
+    if (covariance.size() == 0) return zeros_like(S, Y);  // no series at all
+    const bool symmetric = is_symmetric(covariance);
+    auto solver = Solver::factorise(covariance, symmetric, "covariance");
+    if (!solver) return fail(std::move(solver.error()));
+    if (S.cols() == 0) return zeros_like(S, Y);
+    const Matrix SW = solver->solve(S);
+    const Matrix YW = solver->solve(Y);
+    Matrix A = gram(S, SW);
+    // With a symmetric covariance S^T C^-1 S is symmetric too; rounding alone makes it otherwise.
+    if (symmetric) mirror_lower(A);
+    return solve_and_project(S, A, symmetric, YW);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,25 @@ namespace morva::detail {
 
 // Whether a rows x cols float64 matrix has a size that can be represented (not that memory suffices).
 [[nodiscard]] bool matrix_size_fits(std::uint64_t rows, std::uint64_t cols);
+
+// P A P^T = L D L^T with diagonal pivoting: at every step the largest remaining diagonal entry becomes
+// the pivot. For a symmetric positive definite A the largest entry of every remaining block lies on its
+// diagonal, so this makes the same pivot choices as LU with full pivoting, with half the work and in
+// blocks. compute() reads the lower triangle and fails (leaving the caller to fall back on the full LU)
+// as soon as a pivot is not a normal positive number, which shows A is not positive definite.
+class PivotedCholesky {
+public:
+    [[nodiscard]] bool compute(Matrix a);
+    // b := A^-1 b, column by column.
+    void solve_in_place(Matrix& b) const;
+
+private:
+    void swap_symmetric(Matrix& a, Matrix& unscaled, Eigen::Index k0, Eigen::Index j, Eigen::Index p,
+                        std::vector<double>& work);
+
+    Matrix l_;                               // unit L below the diagonal, D on it; the rest is scratch
+    std::vector<Eigen::Index> permutation_;  // position k holds original index permutation_[k]
+};
 
 // A rows x cols matrix of 0.0. Throws std::bad_alloc when the size cannot be represented or allocated,
 // so an impossible hierarchy size never wraps around into a small buffer.

@@ -193,3 +193,49 @@ TEST(Reconcile, ColumnsAreReconciledIndependently) {
 }
 
 }  // namespace
+
+namespace {
+
+// The blocked diagonal-pivoting factorisation against the plain full-pivoting LU, across block edges.
+TEST(PivotedCholesky, SolvesLikeFullPivotingLu) {
+    for (Eigen::Index n : {1, 2, 63, 64, 65, 130, 200}) {
+        const Matrix g = Matrix::Random(n, n);
+        const Matrix a = g * g.transpose() + Matrix::Identity(n, n);
+        const Matrix b = Matrix::Random(n, 3);
+        morva::detail::PivotedCholesky cholesky;
+        ASSERT_TRUE(cholesky.compute(a)) << n;
+        Matrix x = b;
+        cholesky.solve_in_place(x);
+        const Matrix expected = Eigen::FullPivLU<Matrix>(a).solve(b);
+        EXPECT_TRUE(x.isApprox(expected, 1e-10)) << n;
+        EXPECT_TRUE((a * x).isApprox(b, 1e-10)) << n;
+    }
+}
+
+TEST(PivotedCholesky, RefusesMatricesThatAreNotPositiveDefinite) {
+    Matrix indefinite(2, 2);
+    indefinite << 1, 2, 2, 1;
+    Matrix singular = Matrix::Ones(3, 3);  // the second pivot is exactly 0
+    Matrix negative = -Matrix::Identity(70, 70);
+    for (const Matrix& a : {indefinite, singular, negative}) {
+        morva::detail::PivotedCholesky cholesky;
+        EXPECT_FALSE(cholesky.compute(a));
+    }
+}
+
+TEST(Reconcile, IndefiniteSystemsFallBackToTheFullLu) {
+    // Negative weights make S^T W^-1 S indefinite; the result must still be the closed form.
+    Matrix s(4, 3);
+    s << 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 1;
+    const std::vector<double> weights = {-0.5, 1, 2, -3};
+    const Matrix y = column({6, 1, 2, 3.5});
+    Matrix sw = s;
+    for (int i = 0; i < 4; ++i) sw.row(i) /= weights[std::size_t(i)];
+    const Matrix a = s.transpose() * sw;
+    const Matrix expected = s * a.fullPivLu().solve(sw.transpose() * y);
+    const auto result = reconcile(s, y, Wls{weights});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->isApprox(expected, 1e-12));
+}
+
+}  // namespace
