@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "morva/src/metrics/buffer.h"
+
 namespace morva::metrics {
 
 namespace {
@@ -159,12 +161,14 @@ void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table)
         row_end[r] = offset;
         offset += table.row_totals[r];
     }
-    std::vector<std::uint32_t> grouped(table.n);
+    std::vector<std::uint32_t> grouped;
+    reserve_large(grouped, table.n);
+    grouped.resize(table.n);
     for (std::size_t i = 0; i < table.n; ++i) grouped[row_end[rows[i]]++] = cols[i];
 
     std::vector<Count> scratch(table.col_totals.size(), 0);
     std::vector<std::uint32_t> touched;
-    table.cell_count.reserve(table.n);
+    reserve_large(table.cell_count, table.n);
     std::uint64_t begin = 0, cells = 0;
     for (std::uint64_t r = 0; r < row_count; ++r) {
         for (std::uint64_t i = begin; i < row_end[r]; ++i) {
@@ -208,6 +212,7 @@ LabelCoding code_labels(std::span<const std::uint64_t> labels, CodingMethod meth
         return coding;
     }
     coding.by_offset = false;
+    reserve_large(coding.codes, labels.size());
     coding.codes.resize(labels.size());
     HashedCodes table;
     for (std::size_t i = 0; i < labels.size(); ++i) coding.codes[i] = table.code_of(labels[i]);

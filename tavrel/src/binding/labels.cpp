@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "morva/src/metrics/buffer.h"
 #include "tavrel/src/binding/convert.h"
 #include "tavrel/src/binding/errors.h"
 #include "tavrel/src/binding/numpy.h"
@@ -29,15 +30,44 @@ void copy_with_stride(const char* data, npy_intp step, morva::LabelVector& label
     }
 }
 
+// Contiguous aligned 64-bit data is copied as one block and then scanned for a negative value (an
+// int64 below zero has its top bit set): the common case costs one copy and one read.
+template <class T>
+morva::LabelVector copy_block(const T* data, std::size_t n) {
+    const auto* first = reinterpret_cast<const std::uint64_t*>(data);
+    morva::LabelVector labels;
+    morva::metrics::reserve_large(labels, n);
+    labels.assign(first, first + n);
+    if constexpr (std::is_signed_v<T>) {
+        std::uint64_t any = 0;
+        for (const std::uint64_t x : labels) any |= x;
+        if (any >> 63) {
+            for (const std::uint64_t x : labels) {
+                if (x >> 63) raise_negative_label(static_cast<std::int64_t>(x));
+            }
+        }
+    }
+    return labels;
+}
+
 // Element i is the T at byte offset i * stride from the data; negative, zero and unaligned strides are
 // followed as they are. Signed values are checked in index order, so the first negative one is named.
 template <class T>
 morva::LabelVector copy_array(PyArrayObject* array) {
-    morva::LabelVector labels(static_cast<std::size_t>(PyArray_DIM(array, 0)));
+    const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
     const npy_intp stride = PyArray_STRIDE(array, 0);
     const char* data = PyArray_BYTES(array);
-    if (labels.size() < 2 || stride == static_cast<npy_intp>(sizeof(T))) {
-        copy_with_stride<T, sizeof(T)>(data, stride, labels);  // contiguous: a constant step
+    const bool contiguous = n < 2 || stride == static_cast<npy_intp>(sizeof(T));
+    if constexpr (sizeof(T) == sizeof(std::uint64_t)) {
+        if (contiguous && reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
+            return copy_block(reinterpret_cast<const T*>(data), n);
+        }
+    }
+    morva::LabelVector labels;
+    morva::metrics::reserve_large(labels, n);
+    labels.resize(n);
+    if (contiguous) {
+        copy_with_stride<T, sizeof(T)>(data, stride, labels);  // a constant step
     } else {
         copy_with_stride<T, 0>(data, stride, labels);
     }
