@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -29,6 +30,48 @@ WeightedGraph graph_of(std::uint64_t n, const std::vector<Edge>& edges) {
 
 LabelVector propagate(const WeightedGraph& g, std::uint64_t max_iterations = 100) {
     return LabelPropagation{max_iterations}.detect(g).value();
+}
+
+// The detector written out plainly: every node visited in every pass, votes in a list in order of
+// first sight (neighbours in edge order), one draw among tied leaders. Given the same stream it must
+// make the same choices as the detector, which skips nodes that cannot change.
+LabelVector reference_propagate(std::uint64_t n, const std::vector<Edge>& edges, std::uint64_t max_iterations,
+                                morva::random::Generator& rng) {
+    std::vector<std::vector<std::uint64_t>> neighbours(n);
+    for (const auto& e : edges) {
+        neighbours[e.source].push_back(e.target);
+        if (e.source != e.target) neighbours[e.target].push_back(e.source);
+    }
+    std::vector<std::uint64_t> labels(n);
+    for (std::uint64_t i = 0; i < n; ++i) labels[i] = i;
+    for (std::uint64_t pass = 0; pass < max_iterations; ++pass) {
+        std::vector<std::uint32_t> order(n);
+        for (std::uint64_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        if (n > 1) rng.shuffle(std::span<std::uint32_t>(order));
+        bool changed = false;
+        for (auto u : order) {
+            std::vector<std::pair<std::uint64_t, int>> votes;
+            for (auto v : neighbours[u]) {
+                auto it = std::find_if(votes.begin(), votes.end(), [&](auto& p) { return p.first == labels[v]; });
+                if (it == votes.end()) votes.push_back({labels[v], 1});
+                else ++it->second;
+            }
+            if (votes.empty()) continue;
+            int best = 0;
+            for (auto& [label, count] : votes) best = std::max(best, count);
+            std::vector<std::uint64_t> candidates;
+            for (auto& [label, count] : votes) {
+                if (count == best) candidates.push_back(label);
+            }
+            const auto chosen = candidates.size() == 1 ? candidates[0] : candidates[rng.uniform_below(candidates.size())];
+            if (chosen != labels[u]) {
+                labels[u] = chosen;
+                changed = true;
+            }
+        }
+        if (!changed) break;
+    }
+    return morva::compact_relabel(labels);
 }
 
 TEST(LabelPropagation, EmptyGraphFails) {
@@ -59,6 +102,24 @@ TEST(LabelPropagation, ForcedOutcomesAndNoNeedlessDraws) {
         EXPECT_EQ(propagate(graph_of(c.n, c.edges), c.max_iterations), c.expected);
         const bool stream_moved = morva::random::thread_generator().next() != morva::random::Generator(99).next();
         EXPECT_EQ(stream_moved, c.draws);
+    }
+}
+
+TEST(LabelPropagation, MatchesPlainVersionOnOneStream) {
+    std::mt19937_64 shape(17);
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::uint64_t n = 1 + shape() % 80;
+        std::vector<Edge> edges;
+        const std::uint64_t m = shape() % (4 * n);
+        for (std::uint64_t e = 0; e < m; ++e) {
+            edges.push_back({static_cast<WeightedGraph::Index>(shape() % n),
+                             static_cast<WeightedGraph::Index>(shape() % n), 1.0f});
+        }
+        const std::uint64_t max_iterations = trial % 10 == 0 ? 3 : 100;  // some runs end on the budget
+        morva::random::Generator rng(trial);
+        const auto expected = reference_propagate(n, edges, max_iterations, rng);
+        morva::random::detail::seed_thread_generator(trial);
+        ASSERT_EQ(propagate(graph_of(n, edges), max_iterations), expected) << "trial " << trial;
     }
 }
 

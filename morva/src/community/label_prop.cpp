@@ -70,27 +70,51 @@ private:
     std::vector<Node> touched_;
 };
 
-// One pass in a fresh uniformly random order; returns whether any label changed.
-bool propagate_once(const Neighbours& adjacency, std::vector<Node>& labels, std::vector<Node>& order,
-                    Votes& votes, std::vector<Node>& candidates, random::Generator& rng) {
-    std::iota(order.begin(), order.end(), Node{0});
-    if (order.size() > 1) rng.shuffle(std::span<Node>(order));
-    bool changed = false;
-    for (Node u : order) {
-        for (auto p = adjacency.offsets[u]; p < adjacency.offsets[u + 1]; ++p) {
-            votes.add(labels[adjacency.nodes[p]]);
-        }
-        if (votes.empty()) continue;
-        votes.take_leaders(candidates);
-        const Node chosen = candidates.size() == 1 ? candidates[0]
-                                                   : candidates[rng.uniform_below(candidates.size())];
-        if (chosen != labels[u]) {
-            labels[u] = chosen;  // in place: later visits of this pass already see it
-            changed = true;
-        }
+// Working state of one call. A node is "settled" when its label is the unique most frequent among
+// its neighbours and no neighbour has changed label since: visiting it would change nothing and draw
+// nothing, so passes skip it. Skipping leaves every outcome and its probability as they were.
+struct Propagation {
+    explicit Propagation(const WeightedGraph& graph)
+        : adjacency(graph), labels(graph.node_count()), order(graph.node_count()),
+          settled(graph.node_count(), 0), votes(graph.node_count()) {
+        std::iota(labels.begin(), labels.end(), Node{0});
     }
-    return changed;
-}
+
+    // One pass in a fresh uniformly random order; returns whether any label changed.
+    bool pass(random::Generator& rng) {
+        std::iota(order.begin(), order.end(), Node{0});
+        if (order.size() > 1) rng.shuffle(std::span<Node>(order));
+        bool changed = false;
+        for (Node u : order) {
+            if (!settled[u]) changed |= visit(u, rng);
+        }
+        return changed;
+    }
+
+    bool visit(Node u, random::Generator& rng) {
+        const auto first = adjacency.offsets[u], last = adjacency.offsets[u + 1];
+        for (auto p = first; p < last; ++p) votes.add(labels[adjacency.nodes[p]]);
+        if (votes.empty()) {
+            settled[u] = 1;  // no neighbours: nothing can ever change here
+            return false;
+        }
+        votes.take_leaders(candidates);
+        const bool unique = candidates.size() == 1;
+        const Node chosen = unique ? candidates[0] : candidates[rng.uniform_below(candidates.size())];
+        settled[u] = unique;
+        if (chosen == labels[u]) return false;
+        labels[u] = chosen;  // in place: later visits of this pass already see it
+        for (auto p = first; p < last; ++p) settled[adjacency.nodes[p]] = 0;
+        return true;
+    }
+
+    const Neighbours adjacency;
+    std::vector<Node> labels;
+    std::vector<Node> order;  // the visiting order, rebuilt from 0..n-1 for every pass
+    std::vector<char> settled;
+    Votes votes;
+    std::vector<Node> candidates;
+};
 
 }  // namespace
 
@@ -101,14 +125,12 @@ Result<LabelVector> LabelPropagation::detect(const WeightedGraph& graph) const {
     std::vector<Node> labels(n);
     std::iota(labels.begin(), labels.end(), Node{0});
     if (max_iterations > 0) {
-        const Neighbours adjacency(graph);
-        std::vector<Node> order(n);
-        std::vector<Node> candidates;
-        Votes votes(n);
+        Propagation run(graph);
         auto& rng = random::thread_generator();
         for (std::uint64_t pass = 0; pass < max_iterations; ++pass) {
-            if (!propagate_once(adjacency, labels, order, votes, candidates, rng)) break;
+            if (!run.pass(rng)) break;
         }
+        labels = std::move(run.labels);
     }
     const std::vector<std::uint64_t> ids(labels.begin(), labels.end());
     return compact_relabel(ids);

@@ -1,0 +1,108 @@
+"""tavrel.label_propagation against igraph's community_label_propagation and networkx's
+asyn_lpa_communities.
+
+Planted-partition graphs of 10^4, 10^5 and 10^6 edges (communities of 100 nodes, mean degree 20,
+two fifths of the edges between communities, fixed seed). Every library starts from the same Python
+list of (source, target, 1.0) tuples: igraph's and networkx's times include building their graph
+from it, and their detection-only time is shown as well. For each library: median seconds, the time
+as a ratio to igraph's (below 1 means faster), modularity of the result (one shared function) and
+NMI against the planted partition. Label propagation is random, so quality is a mean over the runs.
+Goal: at 10^6 edges faster than igraph.
+
+networkx at 10^6 edges is skipped when its 10^5 run predicts more than about a minute; pass
+--networkx-always to run it anyway.
+
+    PYTHONPATH=build/<dir>/tavrel python3 bench/label_propagation.py [--networkx-always]
+"""
+import random
+import statistics
+import sys
+import time
+
+import igraph
+import networkx as nx
+
+import tavrel
+from common import labels_from_sets, modularity, nmi, planted_partition, print_table
+
+SIZES = (10**4, 10**5, 10**6)
+MIXING = 0.4
+REPEATS = {10**4: 5, 10**5: 5, 10**6: 3}
+NETWORKX_LIMIT_SECONDS = 60.0
+
+
+def run_tavrel(edges, n):
+    return tavrel.label_propagation(edges, n), None
+
+
+def run_igraph(edges, n):
+    graph = igraph.Graph(n=n, edges=[(s, t) for s, t, _ in edges])
+    built = time.perf_counter()
+    labels = graph.community_label_propagation().membership
+    return labels, time.perf_counter() - built
+
+
+def run_networkx(edges, n):
+    graph = nx.Graph()
+    graph.add_nodes_from(range(n))
+    graph.add_edges_from((s, t) for s, t, _ in edges)
+    built = time.perf_counter()
+    communities = list(nx.community.asyn_lpa_communities(graph, seed=random.randrange(2**31)))
+    detect = time.perf_counter() - built
+    return labels_from_sets(communities, n), detect
+
+
+def measure(runner, edges, n, repeats, graph):
+    """Median total and detection-only seconds, mean modularity and mean NMI over the repeats."""
+    totals, detects, qualities, scores, counts = [], [], [], [], []
+    sources, targets, planted = graph
+    for _ in range(repeats):
+        start = time.perf_counter()
+        labels, detect = runner(edges, n)
+        totals.append(time.perf_counter() - start)
+        if detect is not None:
+            detects.append(detect)
+        qualities.append(modularity(sources, targets, labels, n))
+        scores.append(nmi(planted, labels))
+        counts.append(len(set(labels.tolist() if hasattr(labels, "tolist") else labels)))
+    return {
+        "seconds": statistics.median(totals),
+        "detect s": statistics.median(detects) if detects else "n/a",
+        "modularity": statistics.fmean(qualities),
+        "NMI": statistics.fmean(scores),
+        "communities": round(statistics.fmean(counts)),
+    }
+
+
+def main():
+    networkx_always = "--networkx-always" in sys.argv[1:]
+    random.seed(1)  # igraph draws from Python's generator
+    networkx_per_edge = None
+    summary = []
+    for n_edges in SIZES:
+        edges, n, planted, sources, targets = planted_partition(n_edges, mixing=MIXING)
+        graph = (sources, targets, planted)
+        repeats = REPEATS[n_edges]
+        rows = {
+            "tavrel": measure(run_tavrel, edges, n, repeats, graph),
+            "igraph": measure(run_igraph, edges, n, repeats, graph),
+        }
+        predicted = None if networkx_per_edge is None else networkx_per_edge * n_edges
+        if networkx_always or predicted is None or predicted <= NETWORKX_LIMIT_SECONDS:
+            rows["networkx"] = measure(run_networkx, edges, n, 1, graph)
+            networkx_per_edge = rows["networkx"]["seconds"] / n_edges
+        else:
+            rows["networkx"] = {"note": f"about {predicted:.0f} s expected from the smaller graph, over the "
+                                        f"{NETWORKX_LIMIT_SECONDS:.0f} s limit (--networkx-always runs it)"}
+        q_planted = modularity(sources, targets, planted, n)
+        print_table(f"{n_edges:,} edges, {n:,} nodes, planted modularity {q_planted:.4f}, "
+                    f"medians of {repeats} runs (networkx: 1)", rows, baseline="igraph")
+        summary.append((n_edges, rows["tavrel"]["seconds"] / rows["igraph"]["seconds"]))
+
+    n_edges, time_ratio = summary[-1]
+    print(f"\ngoal at {n_edges:,} edges: tavrel time / igraph time = {time_ratio:.3f} "
+          f"({'met' if time_ratio < 1.0 else 'NOT met'}: below 1)")
+
+
+if __name__ == "__main__":
+    main()
