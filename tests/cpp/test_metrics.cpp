@@ -108,7 +108,8 @@ const std::vector<std::uint64_t> kSpreads = {1, 3, 1'000'003, 0x0100'0000'0000'0
 TEST(ContingencyTable, EveryCodingAndCountingGivesTheReferenceCells) {
     std::mt19937_64 rng(7);
     for (const std::uint64_t spread : kSpreads) {
-        for (const auto& [n, ka, kb] : {std::tuple{1, 1, 1}, {50, 3, 7}, {400, 40, 25}, {300, 300, 2}}) {
+        // The last shape has enough distinct labels to make the hash table grow.
+        for (const auto& [n, ka, kb] : {std::tuple{1, 1, 1}, {50, 3, 7}, {400, 40, 25}, {300, 300, 2}, {4000, 3000, 5}}) {
             const LabelVector a = random_labels(rng, n, ka, spread);
             const LabelVector b = random_labels(rng, n, kb, spread + 2);
             const Cells expected = reference_cells(a, b);
