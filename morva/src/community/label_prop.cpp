@@ -15,7 +15,8 @@ namespace {
 using Node = WeightedGraph::Index;
 
 // Neighbour lists in one flat array: each incident edge once, a self-loop once for its own node.
-// Counting does not depend on the order of a node's neighbours, so they are stored in edge order.
+// A node's neighbour order only orders its tied candidates, and the draw among them is uniform, so
+// neighbours are stored in edge order.
 struct Neighbours {
     std::vector<std::uint64_t> offsets;  // node v's neighbours are at [offsets[v], offsets[v + 1])
     std::vector<Node> nodes;
