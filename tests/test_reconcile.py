@@ -52,12 +52,28 @@ def test_star_examples(y, kwargs, expected):
     assert result[0] == pytest.approx(result[1] + result[2], rel=1e-12)
 
 
-@pytest.mark.parametrize("shape", ["star", "tree"])
+def hierarchy(shape, rng, n):
+    if shape == "star":
+        return tavrel.simple_star_matrix(n)
+    if shape == "tree":
+        return random_tree(rng, n)
+    if shape == "scaled":  # no unit rows: solved through the normal equations
+        return 2.0 * random_tree(rng, n)
+    if shape == "shuffled":  # rows in any order, a duplicated aggregate and a zero row
+        s = random_tree(rng, n)
+        s = np.vstack([s, s[-1], np.zeros(n)])
+        return s[rng.permutation(len(s))]
+    # "crossed": more aggregates than bottom series
+    groups = [rng.integers(0, 2, n).astype(float) for _ in range(2 * n)]
+    return np.vstack([np.ones(n)] + groups + [np.eye(n)])
+
+
+@pytest.mark.parametrize("shape", ["star", "tree", "scaled", "shuffled", "crossed"])
 @pytest.mark.parametrize("method", ["ols", "wls", "mint"])
 def test_random_hierarchies_match_numpy_and_are_coherent(shape, method):
     rng = np.random.default_rng(11)
     n = 25
-    s = tavrel.simple_star_matrix(n) if shape == "star" else random_tree(rng, n)
+    s = hierarchy(shape, rng, n)
     m = s.shape[0]
     y = rng.normal(100.0, 20.0, m)
     kwargs = {}
@@ -69,8 +85,8 @@ def test_random_hierarchies_match_numpy_and_are_coherent(shape, method):
     result = tavrel.reconcile(s, y, method, **kwargs)
     expected = closed_form(s, y, method, **kwargs)
     np.testing.assert_allclose(result, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
-    bottom = result[-n:] if shape == "star" else result[:n]
-    np.testing.assert_allclose(result, s @ bottom, rtol=1e-9)
+    bottom = np.linalg.lstsq(s, result, rcond=None)[0]
+    np.testing.assert_allclose(result, s @ bottom, rtol=1e-9, atol=1e-9 * np.abs(result).max())
 
 
 def test_result_is_a_fresh_writeable_array():
@@ -254,6 +270,9 @@ def test_argument_matching(args, message):
     ([[1.0, 1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]], {}, "singular matrix: S^T W^-1 S has rank 2 of 3"),
     ([[1.0, 1.0], [1.0, 1.0], [1.0, 1.0]], {"method": "wls", "weights": [1, 2, 3]},
      "singular matrix: S^T W^-1 S has rank 1 of 2"),
+    # Negative weights can cancel: W^-1 = diag(-1/2, 1, 1) with either form of the same hierarchy.
+    (STAR2, {"method": "wls", "weights": [-2, 1, 1]}, "singular matrix: S^T W^-1 S has rank 1 of 2"),
+    (2 * np.array(STAR2), {"method": "wls", "weights": [-2, 1, 1]}, "singular matrix: S^T W^-1 S has rank 1 of 2"),
     (STAR2, {"method": "mint", "covariance": np.diag([1.0, 0.0, 1.0])},
      "singular matrix: covariance has rank 2 of 3"),
     (STAR2, {"method": "mint", "covariance": np.ones((3, 3))}, "singular matrix: covariance has rank 1 of 3"),

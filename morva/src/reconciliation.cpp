@@ -113,15 +113,17 @@ std::string text(double value) {
 // Pivots below the smallest normal double are where the factorisation gives up: dividing by them
 // would turn the result into infinities or NaN, so such a system is reported as singular. NaN pivots
 // come from NaN input and flow through unreported.
-std::optional<Error> singular(const Lu& lu, std::string_view what) {
+// `order` is the size of the matrix named in the message, whose nullity equals that of the factorised
+// one (they differ when a smaller equivalent system is solved).
+std::optional<Error> singular(const Lu& lu, std::string_view what, Eigen::Index order) {
     const auto pivots = lu.matrixLU().diagonal();
     Eigen::Index rank = 0;
     while (rank < pivots.size() && !(std::abs(pivots[rank]) < std::numeric_limits<double>::min())) {
         ++rank;
     }
     if (rank == pivots.size()) return std::nullopt;
-    return Error(Other{"singular matrix: " + std::string(what) + " has rank " + text(rank) + " of " +
-                       text(pivots.size())});
+    return Error(Other{"singular matrix: " + std::string(what) + " has rank " +
+                       text(order - (pivots.size() - rank)) + " of " + text(order)});
 }
 
 // A factorised square system: the pivoted Cholesky when the matrix is symmetric positive definite,
@@ -129,6 +131,11 @@ std::optional<Error> singular(const Lu& lu, std::string_view what) {
 class Solver {
 public:
     static Result<Solver> factorise(const Matrix& a, bool symmetric, std::string_view what) {
+        return factorise(a, symmetric, what, a.rows());
+    }
+
+    static Result<Solver> factorise(const Matrix& a, bool symmetric, std::string_view what,
+                                    Eigen::Index order) {
         Solver solver;
         const bool finite = a.allFinite();
         if (symmetric && finite && solver.cholesky_.compute(a)) {
@@ -138,7 +145,7 @@ public:
         solver.lu_.compute(a);
         // Rank means nothing for a matrix holding NaN or infinities: those values flow through.
         if (finite) {
-            if (auto error = singular(solver.lu_, what)) return fail(std::move(*error));
+            if (auto error = singular(solver.lu_, what, order)) return fail(std::move(*error));
         }
         return solver;
     }
@@ -300,11 +307,178 @@ std::optional<Error> check_weights(const std::vector<double>& weights) {
     return std::nullopt;
 }
 
+// A summing matrix whose rows hold, for every column j, a unit row e_j (bottom series j), the other
+// k rows being the aggregates C. With Ut = [I_k, -C] over (aggregate rows, bottom rows), Ut S = 0,
+// and for any invertible W the reconciled forecasts S (S^T W^-1 S)^-1 S^T W^-1 Y equal
+// Y - W Ut^T (Ut W Ut^T)^-1 Ut Y: a k x k system in place of the n x n one, with neither W^-1 nor a
+// dense product of S. Both systems are singular together, so the rank is reported for S^T W^-1 S.
+struct Structure {
+    std::vector<Eigen::Index> bottom_row;     // bottom_row[j]: the unit row of column j
+    std::vector<Eigen::Index> aggregate_row;  // the other rows, in order: row a of C
+    SparseRows aggregates;                    // the nonzeros of C, by row
+    SparseRows by_column;                     // the nonzeros of C, by column (rows are the columns of C)
+
+    Eigen::Index k() const { return Eigen::Index(aggregate_row.size()); }
+};
+
+SparseRows transpose(const SparseRows& rows, Eigen::Index columns) {
+    SparseRows result;
+    result.start.assign(std::size_t(columns) + 1, 0);
+    for (Eigen::Index c : rows.column) ++result.start[std::size_t(c) + 1];
+    for (std::size_t c = 1; c < result.start.size(); ++c) result.start[c] += result.start[c - 1];
+    result.column.resize(rows.column.size());
+    result.value.resize(rows.value.size());
+    std::vector<Eigen::Index> next(result.start.begin(), result.start.end() - 1);
+    for (Eigen::Index r = 0; r < rows.rows(); ++r) {
+        for (auto q = rows.start[std::size_t(r)]; q < rows.start[std::size_t(r) + 1]; ++q) {
+            const auto at = std::size_t(next[std::size_t(rows.column[std::size_t(q)])]++);
+            result.column[at] = r;
+            result.value[at] = rows.value[std::size_t(q)];
+        }
+    }
+    return result;
+}
+
+std::optional<Structure> find_structure(const Matrix& S) {
+    auto sparse = sparse_rows(S);
+    if (!sparse) return std::nullopt;
+    Structure structure;
+    structure.bottom_row.assign(std::size_t(S.cols()), -1);
+    std::vector<bool> is_bottom(std::size_t(S.rows()), false);
+    Eigen::Index claimed = 0;
+    for (Eigen::Index r = 0; r < sparse->rows(); ++r) {
+        const auto begin = std::size_t(sparse->start[std::size_t(r)]);
+        if (sparse->start[std::size_t(r) + 1] - sparse->start[std::size_t(r)] != 1) continue;
+        const auto j = std::size_t(sparse->column[begin]);
+        if (sparse->value[begin] != 1.0 || structure.bottom_row[j] >= 0) continue;
+        structure.bottom_row[j] = r;
+        is_bottom[std::size_t(r)] = true;
+        ++claimed;
+    }
+    if (claimed != S.cols()) return std::nullopt;
+
+    SparseRows& c = structure.aggregates;
+    c.start.push_back(0);
+    for (Eigen::Index r = 0; r < sparse->rows(); ++r) {
+        if (is_bottom[std::size_t(r)]) continue;
+        structure.aggregate_row.push_back(r);
+        for (auto q = sparse->start[std::size_t(r)]; q < sparse->start[std::size_t(r) + 1]; ++q) {
+            c.column.push_back(sparse->column[std::size_t(q)]);
+            c.value.push_back(sparse->value[std::size_t(q)]);
+        }
+        c.start.push_back(Eigen::Index(c.column.size()));
+    }
+    structure.by_column = transpose(c, S.cols());
+    return structure;
+}
+
+// Ut Y: each aggregate's forecast minus the sum of its bottom series' forecasts.
+Matrix incoherence(const Structure& st, const Matrix& Y) {
+    Matrix e(st.k(), Y.cols());
+    for (Eigen::Index a = 0; a < st.k(); ++a) {
+        e.row(a) = Y.row(st.aggregate_row[std::size_t(a)]);
+        for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
+            e.row(a) -= st.aggregates.value[std::size_t(q)] *
+                        Y.row(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]);
+        }
+    }
+    return e;
+}
+
+// W = diag(d): Ut W Ut^T = diag(d over aggregates) + C diag(d over bottoms) C^T.
+Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const Matrix& Y,
+                                    const std::vector<double>& d) {
+    const Eigen::Index k = st.k();
+    Matrix M = Matrix::Zero(k, k);
+    double pair_work = 0.0;
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        const double count = double(st.by_column.start[std::size_t(j) + 1] - st.by_column.start[std::size_t(j)]);
+        pair_work += count * count;
+    }
+    if (pair_work < 0.5 * double(k) * double(k) * double(S.cols())) {
+        for (Eigen::Index j = 0; j < S.cols(); ++j) {
+            const auto begin = std::size_t(st.by_column.start[std::size_t(j)]);
+            const auto end = std::size_t(st.by_column.start[std::size_t(j) + 1]);
+            const double dj = d[std::size_t(st.bottom_row[std::size_t(j)])];
+            for (std::size_t q = begin; q < end; ++q) {
+                const double weighted = st.by_column.value[q] * dj;
+                double* column = &M(0, st.by_column.column[q]);
+                for (std::size_t p = q; p < end; ++p) column[st.by_column.column[p]] += st.by_column.value[p] * weighted;
+            }
+        }
+    } else {
+        Matrix c(k, S.cols());
+        for (Eigen::Index a = 0; a < k; ++a) c.row(a) = S.row(st.aggregate_row[std::size_t(a)]);
+        Matrix cd = c;
+        for (Eigen::Index j = 0; j < S.cols(); ++j) cd.col(j) *= d[std::size_t(st.bottom_row[std::size_t(j)])];
+        M.triangularView<Eigen::Lower>() = cd * c.transpose();
+    }
+    for (Eigen::Index a = 0; a < k; ++a) M(a, a) += d[std::size_t(st.aggregate_row[std::size_t(a)])];
+    mirror_lower(M);
+
+    auto solver = Solver::factorise(M, true, "S^T W^-1 S", S.cols());
+    if (!solver) return fail(std::move(solver.error()));
+    const Matrix Z = solver->solve(incoherence(st, Y));
+
+    // Y - W Ut^T Z: aggregates lose d Z, bottom series gain d (C^T Z).
+    Matrix result = Y;
+    for (Eigen::Index a = 0; a < k; ++a) {
+        const Eigen::Index row = st.aggregate_row[std::size_t(a)];
+        result.row(row) -= d[std::size_t(row)] * Z.row(a);
+    }
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        const Eigen::Index row = st.bottom_row[std::size_t(j)];
+        for (auto q = st.by_column.start[std::size_t(j)]; q < st.by_column.start[std::size_t(j) + 1]; ++q) {
+            result.row(row) += (d[std::size_t(row)] * st.by_column.value[std::size_t(q)]) *
+                               Z.row(st.by_column.column[std::size_t(q)]);
+        }
+    }
+    return result;
+}
+
+// A dense W: G = W Ut^T (m x k) and Ut G, both through the nonzeros of C.
+Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const Matrix& Y, const Matrix& W,
+                                    bool symmetric) {
+    const Eigen::Index k = st.k();
+    auto times_ut_transposed = [&](const Matrix& x) {  // x Ut^T, for x with one column per series
+        Matrix out(x.rows(), k);
+        for (Eigen::Index a = 0; a < k; ++a) {
+            out.col(a) = x.col(st.aggregate_row[std::size_t(a)]);
+            for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
+                out.col(a) -= st.aggregates.value[std::size_t(q)] *
+                              x.col(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]);
+            }
+        }
+        return out;
+    };
+    const Matrix G = times_ut_transposed(W);
+    const Matrix Gt = G.transpose();
+    Matrix M = times_ut_transposed(Gt).transpose();  // Ut G
+    if (symmetric) mirror_lower(M);
+
+    auto solver = Solver::factorise(M, symmetric, "S^T W^-1 S", S.cols());
+    if (!solver) return fail(std::move(solver.error()));
+    const Matrix Z = solver->solve(incoherence(st, Y));
+    return Matrix(Y - G * Z);
+}
+
 // Without bottom series the only coherent forecast is all zeros.
 Matrix zeros_like(const Matrix& S, const Matrix& Y) { return Matrix::Zero(S.rows(), Y.cols()); }
 
+// The structured form pays when there are at most as many aggregates as bottom series; it needs
+// finite forecasts, since it would not spread a NaN over every series as the normal equations do.
+std::optional<Structure> structure_for(const Matrix& S, const Matrix& Y, bool any_k) {
+    if (!Y.allFinite()) return std::nullopt;
+    auto structure = find_structure(S);
+    if (structure && !any_k && structure->k() > S.cols()) return std::nullopt;
+    return structure;
+}
+
 Result<Matrix> reconcile_ols(const Matrix& S, const Matrix& Y) {
     if (S.cols() == 0) return zeros_like(S, Y);
+    if (auto structure = structure_for(S, Y, false)) {
+        return reconcile_structured(S, *structure, Y, std::vector<double>(std::size_t(S.rows()), 1.0));
+    }
     return solve_and_project(S, weighted_gram(S, nullptr), true, Y);
 }
 
@@ -313,6 +487,7 @@ Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector
     std::vector<double> reciprocal(weights.size());
     for (std::size_t i = 0; i < weights.size(); ++i) reciprocal[i] = 1.0 / weights[i];
     if (S.cols() == 0) return zeros_like(S, Y);
+    if (auto structure = structure_for(S, Y, false)) return reconcile_structured(S, *structure, Y, weights);
     Matrix YW = Y;
     for (Eigen::Index i = 0; i < Y.rows(); ++i) YW.row(i) *= reciprocal[std::size_t(i)];
     return solve_and_project(S, weighted_gram(S, &reciprocal), true, YW);
@@ -324,6 +499,11 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, const Matrix& co
     auto solver = Solver::factorise(covariance, symmetric, "covariance");
     if (!solver) return fail(std::move(solver.error()));
     if (S.cols() == 0) return zeros_like(S, Y);
+    if (covariance.allFinite()) {
+        if (auto structure = structure_for(S, Y, true)) {
+            return reconcile_structured(S, *structure, Y, covariance, symmetric);
+        }
+    }
     const Matrix SW = solver->solve(S);
     const Matrix YW = solver->solve(Y);
     Matrix A = gram(S, SW);
