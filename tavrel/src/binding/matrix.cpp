@@ -1,5 +1,6 @@
 #include "tavrel/src/binding/matrix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -23,9 +24,17 @@ Matrix copy_array_2d(PyArrayObject* array) {
     const npy_intp col_stride = PyArray_STRIDE(array, 1);
     const char* data = PyArray_BYTES(array);
     Matrix matrix(rows, cols);
-    for (npy_intp j = 0; j < cols; ++j) {
-        for (npy_intp i = 0; i < rows; ++i) {
-            matrix(i, j) = read_unaligned<double>(data, i * row_stride + j * col_stride);
+    // Tiles keep both the strided reads and the column-major writes within cache.
+    constexpr npy_intp tile = 32;
+    for (npy_intp i0 = 0; i0 < rows; i0 += tile) {
+        const npy_intp i1 = std::min(rows, i0 + tile);
+        for (npy_intp j0 = 0; j0 < cols; j0 += tile) {
+            const npy_intp j1 = std::min(cols, j0 + tile);
+            for (npy_intp j = j0; j < j1; ++j) {
+                for (npy_intp i = i0; i < i1; ++i) {
+                    matrix(i, j) = read_unaligned<double>(data, i * row_stride + j * col_stride);
+                }
+            }
         }
     }
     return matrix;
