@@ -239,3 +239,34 @@ TEST(Reconcile, IndefiniteSystemsFallBackToTheFullLu) {
 }
 
 }  // namespace
+
+namespace {
+
+// A summing matrix with unit bottom rows is solved through its aggregates; scaling S by 2 removes
+// the unit rows and forces the normal equations. Both must give the same projection.
+TEST(Reconcile, AggregateSystemAgreesWithNormalEquations) {
+    Matrix s(7, 4);
+    s << 1, 0, 0, 0,
+         1, 1, 1, 1,
+         0, 1, 0, 0,
+         1, 1, 0, 0,
+         0, 0, 1, 0,
+         0, 0, 1, 1,
+         0, 0, 0, 1;
+    const Matrix y = Matrix::Random(7, 3) * 10.0;
+    const Matrix g = Matrix::Random(7, 7);
+    const Matrix covariance = g * g.transpose() + Matrix::Identity(7, 7);
+    Matrix asymmetric = covariance;
+    asymmetric(0, 1) += 0.25;
+    for (ReconciliationMethod method :
+         {ReconciliationMethod{Ols{}}, ReconciliationMethod{Wls{{1, 4, 1, 2, 1, 2, 1}}},
+          ReconciliationMethod{Wls{{1, -4, 1, 2, 1, 2, 1}}}, ReconciliationMethod{MinT{covariance}},
+          ReconciliationMethod{MinT{asymmetric}}}) {
+        const auto structured = reconcile(s, y, method);
+        const auto normal = reconcile(2.0 * s, y, method);
+        ASSERT_TRUE(structured.has_value() && normal.has_value());
+        EXPECT_TRUE(structured->isApprox(*normal, 1e-10));
+    }
+}
+
+}  // namespace
