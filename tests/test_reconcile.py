@@ -313,3 +313,21 @@ def test_zero_or_non_finite_weights_raise(weights, message):
 ])
 def test_nan_input_flows_through_without_a_singular_error(s, y, kwargs):
     assert np.all(np.isnan(tavrel.reconcile(s, y, **kwargs)))
+
+
+@pytest.mark.parametrize("function, signature, first, last", [
+    (tavrel.reconcile, "(summing_matrix, base_forecasts, method='ols', weights=None, covariance=None)",
+     "Reconcile base forecasts to satisfy hierarchical constraints.",
+     "    numpy.ndarray: Reconciled forecasts (m,)."),
+    (tavrel.simple_star_matrix, "(n_leaves)",
+     "Build a summing matrix for a simple 2-level hierarchy (1 root + n leaves).",
+     "    numpy.ndarray: Summing matrix with shape (n_leaves + 1, n_leaves)."),
+    (tavrel.summing_matrix_from_tree, "(merges, n_leaves)",
+     "Build a summing matrix from a tree defined by parent-child merge history.",
+     "        n_total = n_leaves + len(merges)."),
+])
+def test_signatures_and_docstrings(function, signature, first, last):
+    import inspect
+    assert str(inspect.signature(function)) == signature
+    lines = function.__doc__.split("\n")
+    assert lines[0] == first and lines[-1] == last

@@ -50,6 +50,8 @@ using ReconciliationMethod = std::variant<Ols, Wls, MinT>;
 // Reconciles base forecasts Y (m x h) with summing matrix S (m x n): S (S^T W^-1 S)^-1 S^T W^-1 Y.
 // Fails with ShapeMismatch when the shapes do not fit, and with Other for a zero or non-finite WLS
 // weight or a singular covariance or S^T W^-1 S (a full-pivoting LU pivot below the smallest normal).
+// When S holds a unit row for every bottom series, the equivalent k x k system of its k aggregate
+// rows is solved in place of the n x n one; the results agree to rounding.
 [[nodiscard]] Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod method);
 
 }  // namespace morva::reconciliation
