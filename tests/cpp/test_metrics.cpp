@@ -126,6 +126,18 @@ TEST(ContingencyTable, EveryCodingAndCountingGivesTheReferenceCells) {
     }
 }
 
+// Wide label ranges within two codes per item: a few labels far apart, and many labels filling the range.
+TEST(ContingencyTable, WideRangesGiveTheReferenceCells) {
+    std::mt19937_64 rng(5);
+    for (const auto& [k, spread] : {std::pair<std::uint64_t, std::uint64_t>{10, 9001}, {60000, 1}, {300, 300}}) {
+        const LabelVector a = random_labels(rng, 70000, k, spread);
+        const LabelVector b = random_labels(rng, 70000, 7, 1);
+        const Cells expected = reference_cells(a, b);
+        EXPECT_EQ(cells_of(build_contingency_table(a, b), a, b), expected) << k;
+        EXPECT_EQ(cells_of(build_contingency_table(b, a), b, a), reference_cells(b, a)) << k;
+    }
+}
+
 TEST(ContingencyTable, OffsetAndHashedCodingAgree) {
     std::mt19937_64 rng(11);
     const LabelVector a = random_labels(rng, 500, 30, 5);

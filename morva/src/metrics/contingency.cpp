@@ -14,9 +14,26 @@ using detail::LabelCoding;
 
 constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
 
-// Offset coding is used while the label range stays within about two codes per item (plus a fixed
-// slack for short inputs), so per-code arrays never take much more room than the items.
-bool fits_offset_coding(std::uint64_t range, std::uint64_t n) { return range < kNoCode && range / 2 <= n + 512; }
+// The number of distinct labels among up to 1024 items spread evenly over the labelling.
+std::size_t distinct_in_sample(std::span<const std::uint64_t> labels) {
+    const std::size_t count = std::min<std::size_t>(labels.size(), 1024);
+    std::vector<std::uint64_t> sample(count);
+    for (std::size_t i = 0; i < count; ++i) sample[i] = labels[i * labels.size() / count];
+    std::sort(sample.begin(), sample.end());
+    return static_cast<std::size_t>(std::unique(sample.begin(), sample.end()) - sample.begin());
+}
+
+// Offset coding pays for every code of the label range, used or not; hashing pays a lookup per item but
+// only for the labels that occur. Offset coding is taken while the range stays within about two codes
+// per item and is either small or mostly used: when a sample repeats its labels, there are few distinct
+// labels, and a range far beyond them would be mostly empty.
+bool fits_offset_coding(std::span<const std::uint64_t> labels, std::uint64_t range) {
+    if (range >= kNoCode || range / 2 > labels.size() + 512) return false;
+    if (range < (std::uint64_t{1} << 16)) return true;
+    const std::size_t sample = std::min<std::size_t>(labels.size(), 1024);
+    const std::size_t distinct = distinct_in_sample(labels);
+    return 2 * distinct > sample || range / 64 <= distinct;
+}
 
 // Open addressing with linear probing over a mixed label; codes follow the order of first occurrence.
 class HashedCodes {
@@ -205,7 +222,7 @@ LabelCoding code_labels(std::span<const std::uint64_t> labels, CodingMethod meth
     const auto [lowest, highest] = label_bounds(labels);
     const std::uint64_t range = highest - lowest;
     const bool offset = range < kNoCode && (method == CodingMethod::Offset ||
-                                            (method == CodingMethod::Automatic && fits_offset_coding(range, labels.size())));
+                                            (method == CodingMethod::Automatic && fits_offset_coding(labels, range)));
     if (offset) {
         coding.lowest = lowest;
         coding.code_count = range + 1;
