@@ -26,8 +26,9 @@ struct ContingencyTable {
     // Calls visit(row, col, count) for every cell, row by row.
     template <class Visit>
     void for_each_cell(Visit&& visit) const {
-        for (std::uint32_t r = 0; r + 1 < row_start.size(); ++r) {
-            for (std::uint64_t i = row_start[r]; i < row_start[r + 1]; ++i) visit(r, cell_col[i], cell_count[i]);
+        for (std::uint64_t r = 0; r + 1 < row_start.size(); ++r) {
+            const auto row = static_cast<std::uint32_t>(r);
+            for (std::uint64_t i = row_start[r]; i < row_start[r + 1]; ++i) visit(row, cell_col[i], cell_count[i]);
         }
     }
 };
@@ -42,9 +43,9 @@ ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::
 
 namespace detail {
 
-// Codes of one labelling. Labels within a range of about 2n are coded by their offset from the
-// smallest label, computed on the fly (some codes may then be unused); any other labels are coded
-// through a hash table, in order of first occurrence, and the codes are stored.
+// Codes of one labelling. Labels that fill a range of at most about 2n codes are coded by their offset
+// from the smallest label, computed on the fly (some codes may then be unused); any other labels are
+// coded through a hash table, in order of first occurrence, and the codes are stored.
 struct LabelCoding {
     std::span<const std::uint64_t> labels;
     bool by_offset = true;
