@@ -167,28 +167,31 @@ void count_dense(RowCodes rows, ColCodes cols, ContingencyTable& table) {
 
 // Groups the items' column codes by row (a counting sort on the row code), then counts each row's
 // columns in a scratch array that only the row's own columns touch. A row has no more cells than items,
-// so the cells' columns overwrite the grouped codes in place.
+// so the cells' columns overwrite the grouped codes in place, and row_start[r + 1] serves first as the
+// write cursor of row r's items before it receives the end of the row's cells.
 template <class Count, class RowCodes, class ColCodes>
 void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table) {
     const std::uint64_t row_count = table.row_totals.size();
     for (std::size_t i = 0; i < table.n; ++i) ++table.row_totals[rows[i]];
-    std::vector<std::uint64_t> row_end(row_count);
+    std::vector<std::uint64_t>& cursor = table.row_start;
+    cursor.resize(row_count + 1);
     std::uint64_t offset = 0;
     for (std::uint64_t r = 0; r < row_count; ++r) {
-        row_end[r] = offset;
+        cursor[r + 1] = offset;
         offset += table.row_totals[r];
     }
     std::vector<std::uint32_t> grouped;
     reserve_large(grouped, table.n);
     grouped.resize(table.n);
-    for (std::size_t i = 0; i < table.n; ++i) grouped[row_end[rows[i]]++] = cols[i];
+    for (std::size_t i = 0; i < table.n; ++i) grouped[cursor[rows[i] + std::uint64_t{1}]++] = cols[i];
 
     std::vector<Count> scratch(table.col_totals.size(), 0);
     std::vector<std::uint32_t> touched;
     reserve_large(table.cell_count, table.n);
     std::uint64_t begin = 0, cells = 0;
     for (std::uint64_t r = 0; r < row_count; ++r) {
-        for (std::uint64_t i = begin; i < row_end[r]; ++i) {
+        const std::uint64_t end = cursor[r + 1];
+        for (std::uint64_t i = begin; i < end; ++i) {
             const std::uint32_t col = grouped[i];
             if (scratch[col]++ == 0) touched.push_back(col);
         }
@@ -199,8 +202,8 @@ void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table)
             scratch[col] = 0;
         }
         touched.clear();
-        table.row_start.push_back(cells);
-        begin = row_end[r];
+        table.row_start[r + 1] = cells;
+        begin = end;
     }
     grouped.resize(cells);
     table.cell_col = std::move(grouped);
