@@ -11,7 +11,8 @@ namespace {
 
 using u128 = unsigned __int128;
 
-// Scores that fall below this are taken as zero where the formula would divide by (almost) nothing.
+// Entropies, h + c of the V-measure and the ARI denominator below this count as zero: the score then
+// takes its fixed value instead of dividing by (almost) nothing.
 constexpr double kTiny = 1e-10;
 
 void require_same_length(Labels labels_true, Labels labels_pred) {

@@ -18,9 +18,10 @@ namespace {
                       " not supported in metrics (filter noise labels first)");
 }
 
-template <class T, npy_intp stride>
+// Copies labels.size() values of type T, `fixed_step` bytes apart when it is not 0, else `step` apart.
+template <class T, npy_intp fixed_step>
 void copy_with_stride(const char* data, npy_intp step, morva::LabelVector& labels) {
-    const npy_intp byte_step = stride != 0 ? stride : step;
+    const npy_intp byte_step = fixed_step != 0 ? fixed_step : step;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         const T value = read_unaligned<T>(data, static_cast<npy_intp>(i) * byte_step);
         if constexpr (std::is_signed_v<T>) {
