@@ -56,4 +56,11 @@ private:
     std::array<PyObject*, N> values_{};
 };
 
+// The method-table form of an entry point: fast-call functions and other slot signatures are stored
+// in a PyMethodDef as a PyCFunction, with the calling convention given by its flags.
+template <class Function>
+PyCFunction as_cfunction(Function* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 }  // namespace tavrel

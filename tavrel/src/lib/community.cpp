@@ -137,7 +137,7 @@ PyObject* label_propagation(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }  // namespace
 
 PyMethodDef leiden_def = {
-    "leiden", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(leiden)),
+    "leiden", as_cfunction(leiden),
     METH_FASTCALL | METH_KEYWORDS,
     "leiden(edges, n_nodes, resolution=1.0, seed=None)\n--\n\n"
     "Leiden community detection on a weighted undirected graph.\n"
@@ -153,7 +153,7 @@ PyMethodDef leiden_def = {
     "    numpy.ndarray: Community assignment for each node, dtype int64."};
 
 PyMethodDef louvain_def = {
-    "louvain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(louvain)),
+    "louvain", as_cfunction(louvain),
     METH_FASTCALL | METH_KEYWORDS,
     "louvain(edges, n_nodes, resolution=1.0)\n--\n\n"
     "Louvain community detection on a weighted undirected graph.\n"
@@ -168,7 +168,7 @@ PyMethodDef louvain_def = {
     "    numpy.ndarray: Community assignment for each node, dtype int64."};
 
 PyMethodDef label_propagation_def = {
-    "label_propagation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(label_propagation)),
+    "label_propagation", as_cfunction(label_propagation),
     METH_FASTCALL | METH_KEYWORDS,
     "label_propagation(edges, n_nodes)\n--\n\n"
     "Label propagation community detection on a weighted undirected graph.\n"

@@ -144,10 +144,6 @@ PyObject* repr(PyObject* self) noexcept {
     });
 }
 
-template <class Function>
-PyCFunction as_cfunction(Function* function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 PyMethodDef methods[] = {
     {"calibrate", as_cfunction(calibrate), METH_FASTCALL | METH_KEYWORDS,

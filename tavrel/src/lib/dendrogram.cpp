@@ -101,10 +101,6 @@ PyObject* repr(PyObject* self) noexcept {
     });
 }
 
-template <class Function>
-PyCFunction as_cfunction(Function* function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 PyMethodDef methods[] = {
     {"cut_at_distance", as_cfunction(cut_at_distance), METH_FASTCALL | METH_KEYWORDS,

@@ -84,7 +84,7 @@ PyObject* summing_matrix_from_tree(PyObject*, PyObject* const* args, Py_ssize_t 
 }  // namespace
 
 PyMethodDef reconcile_def = {
-    "reconcile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconcile)),
+    "reconcile", as_cfunction(reconcile),
     METH_FASTCALL | METH_KEYWORDS,
     "reconcile(summing_matrix, base_forecasts, method=\"ols\", weights=None, covariance=None)\n--\n\n"
     "Reconcile base forecasts to satisfy hierarchical constraints.\n"
@@ -106,7 +106,7 @@ PyMethodDef reconcile_def = {
     "    numpy.ndarray: Reconciled forecasts (m,)."};
 
 PyMethodDef simple_star_matrix_def = {
-    "simple_star_matrix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simple_star_matrix)),
+    "simple_star_matrix", as_cfunction(simple_star_matrix),
     METH_FASTCALL | METH_KEYWORDS,
     "simple_star_matrix(n_leaves)\n--\n\n"
     "Build a summing matrix for a simple 2-level hierarchy (1 root + n leaves).\n"
@@ -123,7 +123,7 @@ PyMethodDef simple_star_matrix_def = {
 
 PyMethodDef summing_matrix_from_tree_def = {
     "summing_matrix_from_tree",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(summing_matrix_from_tree)),
+    as_cfunction(summing_matrix_from_tree),
     METH_FASTCALL | METH_KEYWORDS,
     "summing_matrix_from_tree(merges, n_leaves)\n--\n\n"
     "Build a summing matrix from a tree defined by parent-child merge history.\n"

@@ -37,7 +37,7 @@ const Signature fowlkes_mallows_signature{"fowlkes_mallows()", {"labels_true", "
 
 template <const Signature& signature, Score score>
 PyCFunction entry() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(score_function<signature, score>));
+    return as_cfunction(&score_function<signature, score>);
 }
 
 }  // namespace

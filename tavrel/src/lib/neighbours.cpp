@@ -92,7 +92,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }  // namespace
 
 PyMethodDef knn_graph_def = {
-    "knn_graph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(knn_graph)),
+    "knn_graph", as_cfunction(knn_graph),
     METH_FASTCALL | METH_KEYWORDS,
     "knn_graph(embeddings, k=10)\n--\n\n"
     "Build a k-nearest-neighbor graph from embeddings.\n"
