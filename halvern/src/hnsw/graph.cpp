@@ -15,7 +15,7 @@ Result<HNSWIndex> HNSWIndex::with_params(std::uint64_t dimension, const HNSWPara
 
 Status HNSWIndex::add_slice(std::uint32_t doc_id, std::span<const float> values) {
     if (built_) return fail(InvalidParameter{"cannot add vectors after index is built"});
-    if (doc_index_.contains(doc_id)) {
+    if (doc_id < taken_rows_ || doc_index_.contains(doc_id)) {
         return fail(InvalidParameter{"duplicate doc_id " + std::to_string(doc_id) +
                                      " (doc_id must be unique within an index)"});
     }
@@ -33,6 +33,25 @@ Status HNSWIndex::add_slice(std::uint32_t doc_id, std::span<const float> values)
 }
 
 Status HNSWIndex::add(std::uint32_t doc_id, std::vector<float> vector) { return add_slice(doc_id, vector); }
+
+Status HNSWIndex::add_rows(VectorStore rows) {
+    if (built_) return fail(InvalidParameter{"cannot add vectors after index is built"});
+    if (num_vectors() != 0) return fail(InvalidParameter{"rows can only be taken over by an empty index"});
+    if (rows.dimension() != dimension()) return fail(DimensionMismatch{rows.dimension(), dimension()});
+    if (rows.size() > kMaxVectors) {
+        return fail(InvalidParameter{"index cannot hold more than " + std::to_string(kMaxVectors) + " vectors"});
+    }
+    const auto n = static_cast<std::size_t>(rows.size());
+    levels_.reserve(n);
+    doc_ids_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        levels_.push_back(draw_level(params_.level_multiplier));
+        doc_ids_.push_back(static_cast<std::uint32_t>(i));
+    }
+    vectors_ = std::move(rows);
+    taken_rows_ = n;
+    return {};
+}
 
 void HNSWIndex::reserve(std::uint64_t count) {
     count = std::min(count, kMaxVectors);

@@ -1,6 +1,6 @@
 // The HNSW approximate-nearest-neighbour index over float32 vectors of one fixed length, each stored
-// under a caller-chosen u32 doc id. Create it with with_params, fill it with add/add_slice, build it
-// once, then search it. An index belongs to one caller at a time (searches reuse its scratch storage).
+// under a caller-chosen u32 doc id. Create it with with_params, fill it with add/add_slice (or hand it
+// all rows at once with add_rows), build it once, then search it. An index belongs to one caller at a time (searches reuse its scratch storage).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,11 @@ public:
     Status add_slice(std::uint32_t doc_id, std::span<const float> values);
     // add_slice on `vector`, which is released whatever the outcome.
     Status add(std::uint32_t doc_id, std::vector<float> vector);
+    // Takes over `rows` as the vectors of doc ids 0 to n - 1 without copying them, drawing their levels
+    // in row order: the same index as n add_slice calls. Refused once built, for an index that already
+    // holds vectors, for rows of another dimension and for more than kMaxVectors rows, in that order;
+    // `rows` is released whatever the outcome.
+    Status add_rows(VectorStore rows);
     // Room for `count` vectors in all, so adding them does not reallocate.
     void reserve(std::uint64_t count);
 
@@ -67,6 +72,8 @@ private:
     VectorStore vectors_;
     std::vector<std::uint32_t> doc_ids_;
     std::unordered_map<std::uint32_t, std::uint32_t> doc_index_;
+    // Doc ids 0 to taken_rows_ - 1 came from add_rows and are held without entries in doc_index_.
+    std::uint64_t taken_rows_ = 0;
     std::vector<std::uint8_t> levels_;
     LinkStore links_;
     bool built_ = false;
