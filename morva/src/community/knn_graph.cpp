@@ -27,36 +27,60 @@ float edge_weight(float distance) {
     return similarity > kWeightFloor ? similarity : kWeightFloor;
 }
 
-Result<halvern::HNSWIndex> build_index(const EmbeddingRows& rows, const KnnGraphConfig& config) {
+// The index over the rows, which it takes over under doc ids 0 to n - 1 (row numbers past the u32
+// range are refused before they could wrap).
+Result<halvern::HNSWIndex> build_index(halvern::VectorStore rows, const KnnGraphConfig& config) {
     const halvern::HNSWParams params{config.m, kLayerZeroBound, kLevelMultiplier, config.ef_construction};
-    auto index = halvern::HNSWIndex::with_params(rows.row(0).size(), params);
+    auto index = halvern::HNSWIndex::with_params(rows.dimension(), params);
     if (!index) return fail(index_error(index.error()));
-    index->reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        // Row numbers past the u32 range are refused by the index before they could wrap.
-        const auto doc_id = static_cast<std::uint32_t>(i);
-        if (auto added = index->add_slice(doc_id, rows.row(i)); !added) return fail(index_error(added.error()));
-    }
+    if (auto added = index->add_rows(std::move(rows)); !added) return fail(index_error(added.error()));
     if (auto built = index->build(); !built) return fail(index_error(built.error()));
     return std::move(*index);
 }
 
 }  // namespace
 
-Result<WeightedGraph> knn_graph_from_embeddings(const EmbeddingRows& rows, std::uint64_t k) {
-    return knn_graph_with_config(rows, KnnGraphConfig{k});
+EmbeddingRows::EmbeddingRows(std::size_t rows, std::size_t dimension) {
+    if (rows == 0) return;
+    store_ = halvern::VectorStore(dimension);
+    store_.append_rows(rows);
+    rows_ = rows;
 }
 
-Result<WeightedGraph> knn_graph_with_config(const EmbeddingRows& rows, const KnnGraphConfig& config) {
-    if (rows.empty()) return fail(EmptyInput{});
-    const std::uint64_t dimension = rows.row(0).size();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows.row(i).size() != dimension) return fail(DimensionMismatch{dimension, rows.row(i).size()});
+void EmbeddingRows::append_row(std::span<const float> row) {
+    if (rows_ == 0) store_ = halvern::VectorStore(row.size());
+    if (row.size() == store_.dimension()) {
+        store_.append(row);
+    } else if (!odd_length_) {
+        odd_length_ = row.size();
     }
+    ++rows_;
+}
+
+void EmbeddingRows::end_row() {
+    append_row(pending_);
+    pending_.clear();
+}
+
+halvern::VectorStore EmbeddingRows::take_store() {
+    halvern::VectorStore store = std::move(store_);
+    store_ = halvern::VectorStore(0);
+    rows_ = 0;
+    odd_length_.reset();
+    return store;
+}
+
+Result<WeightedGraph> knn_graph_from_embeddings(EmbeddingRows rows, std::uint64_t k) {
+    return knn_graph_with_config(std::move(rows), KnnGraphConfig{k});
+}
+
+Result<WeightedGraph> knn_graph_with_config(EmbeddingRows rows, const KnnGraphConfig& config) {
+    if (rows.empty()) return fail(EmptyInput{});
+    if (rows.odd_length()) return fail(DimensionMismatch{rows.dimension(), *rows.odd_length()});
     const std::uint64_t n = rows.size();
     const std::uint64_t k_eff = std::min(config.k, n - 1);
 
-    auto index = build_index(rows, config);
+    auto index = build_index(rows.take_store(), config);
     if (!index) return fail(index.error());
 
     WeightedGraph graph;
@@ -66,7 +90,7 @@ Result<WeightedGraph> knn_graph_with_config(const EmbeddingRows& rows, const Knn
     const std::uint64_t ef = std::max(saturating_double(config.k), config.ef_construction / 2);
     std::vector<halvern::SearchHit> hits;
     for (std::size_t i = 0; i < n; ++i) {
-        if (auto searched = index->search_into(rows.row(i), k_eff + 1, ef, hits); !searched) {
+        if (auto searched = index->search_into(index->vectors().row(i), k_eff + 1, ef, hits); !searched) {
             return fail(index_error(searched.error()));
         }
         for (const halvern::SearchHit& hit : hits) {

@@ -3,40 +3,49 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "halvern/src/hnsw/storage.h"
 #include "morva/src/community/graph.h"
 #include "morva/src/error.h"
 
 namespace morva {
 
-// Embedding rows back to back in one float32 buffer, with each row's end; rows may differ in length
-// here (the builder refuses that), so converters can fill it straight from their input.
+// Embedding rows, converted straight into the storage that the index takes over, so that each row is
+// copied once. Rows may differ in length here (the builder refuses that), so converters can fill it
+// straight from their input: rows of row 0's length are stored, and of the others only the first
+// length that differs is kept, for the builder's error.
 class EmbeddingRows {
 public:
-    void reserve(std::size_t rows, std::size_t values) {
-        ends_.reserve(rows);
-        values_.reserve(values);
-    }
-    void append_row(std::span<const float> row) {
-        values_.insert(values_.end(), row.begin(), row.end());
-        end_row();
-    }
-    // Appends one value to the row being written; end_row() closes it.
-    void push_value(float value) { values_.push_back(value); }
-    void end_row() { ends_.push_back(values_.size()); }
+    EmbeddingRows() = default;
+    // `rows` rows of `dimension` values each, to be written in place through row_values().
+    EmbeddingRows(std::size_t rows, std::size_t dimension);
 
-    std::size_t size() const { return ends_.size(); }
-    bool empty() const { return ends_.empty(); }
-    std::span<const float> row(std::size_t i) const {
-        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return {values_.data() + begin, ends_[i] - begin};
-    }
+    void append_row(std::span<const float> row);
+    // Appends one value to the row being written; end_row() closes it.
+    void push_value(float value) { pending_.push_back(value); }
+    void end_row();
+
+    std::size_t size() const { return rows_; }
+    bool empty() const { return rows_ == 0; }
+    // Length of row 0; meaningful once there is a row.
+    std::size_t dimension() const { return store_.dimension(); }
+    // Length of the first row that differs from row 0's, if any.
+    const std::optional<std::size_t>& odd_length() const { return odd_length_; }
+
+    // Writable values of row i, for rows made by the (rows, dimension) constructor.
+    std::span<float> row_values(std::size_t i) { return store_.writable_row(i); }
+
+    // The stored rows, one buffer that an index can take over; leaves no rows behind.
+    halvern::VectorStore take_store();
 
 private:
-    std::vector<float> values_;
-    std::vector<std::size_t> ends_;
+    halvern::VectorStore store_{0};
+    std::vector<float> pending_;
+    std::size_t rows_ = 0;
+    std::optional<std::size_t> odd_length_;
 };
 
 struct KnnGraphConfig {
@@ -46,10 +55,11 @@ struct KnnGraphConfig {
 };
 
 // knn_graph_with_config with m 16 and ef_construction 100.
-[[nodiscard]] Result<WeightedGraph> knn_graph_from_embeddings(const EmbeddingRows& rows, std::uint64_t k);
+[[nodiscard]] Result<WeightedGraph> knn_graph_from_embeddings(EmbeddingRows rows, std::uint64_t k);
 
 // EmptyInput without rows, DimensionMismatch for the first row whose length differs from row 0's, and
-// any index error as Other with its text (a row length of 0 among them).
-[[nodiscard]] Result<WeightedGraph> knn_graph_with_config(const EmbeddingRows& rows, const KnnGraphConfig& config);
+// any index error as Other with its text (a row length of 0 among them). The rows move into the index,
+// which also serves them as the queries.
+[[nodiscard]] Result<WeightedGraph> knn_graph_with_config(EmbeddingRows rows, const KnnGraphConfig& config);
 
 }  // namespace morva

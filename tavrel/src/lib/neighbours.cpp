@@ -1,6 +1,7 @@
 #include "tavrel/src/lib/neighbours.h"
 
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -17,28 +18,30 @@ namespace {
 using morva::EmbeddingRows;
 
 // Element (i, j) is the T at byte offset i * stride0 + j * stride1 of the array's data: any layout,
-// negative or zero strides and misaligned data included. Values are narrowed to float32.
+// negative or zero strides and misaligned data included. Values are narrowed to float32 and written
+// straight into the rows' storage.
 template <class T>
 EmbeddingRows copy_array_rows(PyArrayObject* array) {
-    const npy_intp rows = PyArray_DIM(array, 0);
-    const npy_intp cols = PyArray_DIM(array, 1);
+    const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
     const npy_intp row_stride = PyArray_STRIDE(array, 0);
     const npy_intp col_stride = PyArray_STRIDE(array, 1);
     const char* data = PyArray_BYTES(array);
-    EmbeddingRows out;
-    out.reserve(static_cast<std::size_t>(rows), static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    std::vector<float> row(static_cast<std::size_t>(cols));
+    EmbeddingRows out(rows, cols);
+    // Rows of length 0 hold nothing to copy (and a broadcast array may have very many of them).
+    if (cols == 0) return out;
     // Rows whose values lie side by side are copied whole; any other layout value by value.
     const bool packed = std::is_same_v<T, float> && col_stride == static_cast<npy_intp>(sizeof(float));
-    for (npy_intp i = 0; i < rows; ++i) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::span<float> row = out.row_values(i);
+        const npy_intp row_offset = static_cast<npy_intp>(i) * row_stride;
         if (packed) {
-            std::memcpy(row.data(), data + i * row_stride, row.size() * sizeof(float));
+            std::memcpy(row.data(), data + row_offset, cols * sizeof(float));
         } else {
-            for (npy_intp j = 0; j < cols; ++j) {
-                row[j] = static_cast<float>(read_unaligned<T>(data, i * row_stride + j * col_stride));
+            for (std::size_t j = 0; j < cols; ++j) {
+                row[j] = static_cast<float>(read_unaligned<T>(data, row_offset + static_cast<npy_intp>(j) * col_stride));
             }
         }
-        out.append_row(row);
     }
     return out;
 }
@@ -82,9 +85,8 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         Arguments<2> arguments(knn_graph_signature, args, nargs, kwnames);
         // k first, so that a bad k is reported even when the embeddings are bad too.
         const std::uint64_t k = arguments[1] ? convert_arg("k", [&] { return to_u64(arguments[1]); }) : 10;
-        EmbeddingRows rows = to_embedding_rows(arguments[0]);
-        morva::WeightedGraph graph = value_or_raise(morva::knn_graph_from_embeddings(rows, k));
-        rows = EmbeddingRows{};
+        // The rows move into the library call and are freed before the edge list is made.
+        morva::WeightedGraph graph = value_or_raise(morva::knn_graph_from_embeddings(to_embedding_rows(arguments[0]), k));
         return edges_to_list(graph);
     });
 }
