@@ -1,0 +1,49 @@
+"""Fuzzes louvain, leiden and label_propagation: edge lists, node counts and scalars from fuzz bytes."""
+import sys
+
+import atheris
+
+with atheris.instrument_imports():
+    import fuzz_common as fc
+
+import numpy as np
+import tavrel
+
+
+def edge_item(fdp, position):
+    if position < 2:
+        if fdp.ConsumeIntInRange(0, 9):
+            return fdp.ConsumeIntInRange(0, fc.SMALL + 1)
+        return fc.consume_uint(fdp)
+    if fdp.ConsumeIntInRange(0, 5):
+        return fdp.ConsumeFloatInRange(-2.0, 5.0)
+    return fc.consume_float(fdp)
+
+
+def test_one_input(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    which = fdp.ConsumeIntInRange(0, 2)
+    edges = fc.tuple_list(fdp, 3, edge_item, max_items=10) if fdp.ConsumeIntInRange(0, 9) else fc.consume_any(fdp)
+    n_nodes = fdp.ConsumeIntInRange(0, fc.SMALL + 2) if fdp.ConsumeIntInRange(0, 5) else fc.consume_uint(fdp)
+    kwargs = {}
+    if which in (0, 1) and fdp.ConsumeBool():
+        kwargs["resolution"] = fdp.ConsumeFloatInRange(0.0, 3.0) if fdp.ConsumeBool() else fc.consume_float(fdp)
+    if which == 1 and fdp.ConsumeBool():
+        kwargs["seed"] = None if fdp.ConsumeIntInRange(0, 3) == 0 else fc.consume_uint(fdp)
+    if fdp.ConsumeIntInRange(0, 30) == 0:
+        kwargs[fdp.PickValueInList(["edges", "n_nodes", "bogus", "seed"])] = 1
+    function = (tavrel.louvain, tavrel.leiden, tavrel.label_propagation)[which]
+    result, error = fc.guarded(function, edges, n_nodes, **kwargs)
+    if error is None:
+        fc.check(isinstance(result, np.ndarray) and result.dtype == np.int64 and result.ndim == 1,
+                 "%s returned %r" % (function.__name__, result))
+        if isinstance(n_nodes, int) and not isinstance(n_nodes, bool):
+            fc.check(len(result) == n_nodes, "%s: %d labels for %d nodes" % (function.__name__, len(result), n_nodes))
+        if len(result):
+            labels = set(result.tolist())
+            fc.check(labels == set(range(len(labels))),
+                     "%s: labels not compact: %r" % (function.__name__, sorted(labels)))
+
+
+if __name__ == "__main__":
+    fc.main(test_one_input)

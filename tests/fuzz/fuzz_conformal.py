@@ -1,0 +1,138 @@
+"""Fuzzes HierarchicalConformal (constructor, calibrate, predict, repr) and reconcile: matrices,
+vectors, method texts, weights and alpha from fuzz bytes, including numbers whose conversion calls
+back into the same predictor while calibrate or predict holds its borrow."""
+import atheris
+
+with atheris.instrument_imports():
+    import fuzz_common as fc
+
+import numpy as np
+import tavrel
+
+MUTABLY = "Already mutably borrowed"
+BORROWED = "Already borrowed"
+
+
+def summing_matrix(fdp):
+    choice = fdp.ConsumeIntInRange(0, 5)
+    if choice == 0:
+        return [[1.0]]
+    if choice == 1:
+        return [[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]]
+    if choice == 2:
+        return np.eye(fdp.ConsumeIntInRange(1, 3))
+    return fc.float_matrix(fdp, max_rows=4, max_cols=3)
+
+
+def calibration_matrix(fdp, m, columns):
+    if fdp.ConsumeIntInRange(0, 3):
+        return [[fdp.ConsumeFloatInRange(-5.0, 5.0) for _ in range(columns)] for _ in range(m)]
+    return fc.float_matrix(fdp, max_rows=4, max_cols=5)
+
+
+def reentrant(fdp, model, sink, value, m):
+    """A number whose conversion calls predict, calibrate or repr on the predictor being called.
+    Returns it and the borrow message the inner call must meet (None: it may run)."""
+    member = fdp.ConsumeIntInRange(0, 2)
+    if member == 0:
+        return fc.Reentrant(lambda: model.predict([0.0] * m), value, sink), "predict"
+    if member == 1:
+        return fc.Reentrant(lambda: model.calibrate([[0.0, 1.0]] * m, [[0.0, 0.0]] * m, 0.5), value, sink), "calibrate"
+    return fc.Reentrant(lambda: repr(model), value, sink), "repr"
+
+
+def check_inner(sink, inner, outer):
+    """During calibrate every inner call is refused; during predict only calibrate is."""
+    for kind, outcome in sink.outcomes:
+        if outer == "calibrate":
+            expected = BORROWED if inner == "calibrate" else MUTABLY
+            fc.check(kind is RuntimeError and outcome == expected,
+                     "%s inside calibrate gave %r %r, not %r" % (inner, kind, outcome, expected))
+        elif inner == "calibrate":
+            fc.check(kind is RuntimeError and outcome == BORROWED,
+                     "calibrate inside %s gave %r %r" % (outer, kind, outcome))
+        else:
+            fc.check(not (kind is RuntimeError and "borrowed" in str(outcome)),
+                     "%s inside %s refused: %r" % (inner, outer, outcome))
+    sink.outcomes.clear()
+
+
+def fuzz_reconcile(fdp):
+    args = [summing_matrix(fdp), fc.float_vector(fdp, max_length=4)]
+    kwargs = {}
+    if fdp.ConsumeBool():
+        kwargs["method"] = fc.consume_text(fdp)
+    if fdp.ConsumeBool():
+        kwargs["weights"] = None if fdp.ConsumeIntInRange(0, 3) == 0 else fc.float_vector(fdp, max_length=4)
+    if fdp.ConsumeBool():
+        kwargs["covariance"] = None if fdp.ConsumeIntInRange(0, 3) == 0 else fc.float_matrix(fdp, max_rows=4, max_cols=4)
+    result, error = fc.guarded(tavrel.reconcile, *args, **kwargs)
+    if error is None:
+        fc.check(isinstance(result, np.ndarray) and result.dtype == np.float64 and result.ndim == 1,
+                 "reconcile returned %r" % (result,))
+
+
+def test_one_input(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeIntInRange(0, 3) == 0:
+        fuzz_reconcile(fdp)
+        return
+    args = [summing_matrix(fdp)]
+    if fdp.ConsumeIntInRange(0, 3) == 0:
+        args.append(fc.consume_text(fdp))
+    model, error = fc.guarded(tavrel.HierarchicalConformal, *args)
+    if error is not None:
+        return
+    try:
+        m = len(np.asarray(args[0], dtype=float))
+    except Exception:  # noqa: BLE001 - a hostile matrix may not convert here
+        m = 1
+    sink = fc.Sink()
+    calibrated = False
+    for _ in range(fdp.ConsumeIntInRange(1, 4)):
+        member = fdp.ConsumeIntInRange(0, 3)
+        if member <= 1:
+            columns = fdp.ConsumeIntInRange(0, 5)
+            alpha = fdp.ConsumeFloatInRange(0.0, 1.0) if fdp.ConsumeIntInRange(0, 3) else fc.consume_float(fdp)
+            y_calib = calibration_matrix(fdp, m, columns)
+            y_hat_calib = calibration_matrix(fdp, m, columns)
+            inner = None
+            if fdp.ConsumeIntInRange(0, 2) == 0:
+                hostile, inner = reentrant(fdp, model, sink, fdp.ConsumeFloatInRange(0.0, 0.9), m)
+                where = fdp.ConsumeIntInRange(0, 2)
+                if where == 0:
+                    alpha = hostile
+                elif where == 1 and isinstance(y_calib, list) and y_calib and isinstance(y_calib[0], list) and y_calib[0]:
+                    y_calib[0][0] = hostile
+                elif isinstance(y_hat_calib, list) and y_hat_calib and isinstance(y_hat_calib[-1], list) and y_hat_calib[-1]:
+                    y_hat_calib[-1][-1] = hostile
+            before = repr(model)
+            result, error = fc.guarded(model.calibrate, y_calib, y_hat_calib, alpha)
+            check_inner(sink, inner, "calibrate")
+            if error is None:
+                fc.check(result is None, "calibrate returned %r" % (result,))
+                calibrated = True
+            else:
+                fc.check(repr(model) == before, "failed calibrate changed %s to %s" % (before, repr(model)))
+        elif member == 2:
+            y_hat = [fdp.ConsumeFloatInRange(-5.0, 5.0) for _ in range(m)] if fdp.ConsumeIntInRange(0, 3) else fc.float_vector(fdp, max_length=4)
+            inner = None
+            if isinstance(y_hat, list) and y_hat and fdp.ConsumeIntInRange(0, 2) == 0:
+                y_hat[0], inner = reentrant(fdp, model, sink, 1.0, m)
+            result, error = fc.guarded(model.predict, y_hat)
+            check_inner(sink, inner, "predict")
+            if error is None:
+                fc.check(calibrated, "predict succeeded before calibrate")
+                lower, upper = result
+                fc.check(lower.shape == upper.shape and lower.dtype == np.float64, "predict returned %r" % (result,))
+            elif not calibrated:
+                fc.check(isinstance(error, RuntimeError) and str(error) == "must call calibrate() before predict()",
+                         "uncalibrated predict raised %r" % (error,))
+        else:
+            text, error = fc.guarded(repr, model)
+            fc.check(error is None and text.startswith("HierarchicalConformal(method='ols', calibrated="),
+                     "repr: %r %r" % (text, error))
+
+
+if __name__ == "__main__":
+    fc.main(test_one_input)

@@ -1,0 +1,106 @@
+"""Fuzzes Dendrogram (constructor, cuts, distances, sizes, repr), summing_matrix_from_tree and
+simple_star_matrix: merge histories, counts and thresholds from fuzz bytes, including scalars whose
+conversion calls back into the same Dendrogram."""
+import atheris
+
+with atheris.instrument_imports():
+    import fuzz_common as fc
+
+import numpy as np
+import tavrel
+
+
+def merge_item(fdp, position):
+    if position < 2:
+        return fdp.ConsumeIntInRange(0, 12) if fdp.ConsumeIntInRange(0, 9) else fc.consume_uint(fdp)
+    if position == 2:
+        return fdp.ConsumeFloatInRange(0.0, 3.0) if fdp.ConsumeIntInRange(0, 5) else fc.consume_float(fdp)
+    return fdp.ConsumeIntInRange(0, 6) if fdp.ConsumeIntInRange(0, 7) else fc.consume_uint(fdp)
+
+
+def merges_and_count(fdp):
+    merges = fc.tuple_list(fdp, 4, merge_item, max_items=8) if fdp.ConsumeIntInRange(0, 9) else fc.consume_any(fdp)
+    count = fdp.ConsumeIntInRange(0, 9) if fdp.ConsumeIntInRange(0, 5) else fc.consume_uint(fdp)
+    return merges, count
+
+
+def reentrant_scalar(fdp, dendrogram, sink, value):
+    """A scalar whose conversion calls a member of the dendrogram being called."""
+    members = [
+        lambda: dendrogram.cut_to_k(2),
+        lambda: dendrogram.cut_at_distance(0.5),
+        lambda: dendrogram.distances(),
+        lambda: len(dendrogram),
+        lambda: repr(dendrogram),
+        lambda: dendrogram.n_items + dendrogram.n_merges,
+    ]
+    return fc.Reentrant(fdp.PickValueInList(members), value, sink)
+
+
+def check_labels(name, labels, n_items):
+    fc.check(isinstance(labels, np.ndarray) and labels.dtype == np.int64 and labels.ndim == 1,
+             "%s returned %r" % (name, labels))
+    if isinstance(n_items, int):
+        fc.check(len(labels) == n_items, "%s: %d labels for %d items" % (name, len(labels), n_items))
+
+
+def test_one_input(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    which = fdp.ConsumeIntInRange(0, 3)
+    if which == 0:
+        merges, n_leaves = merges_and_count(fdp)
+        result, error = fc.guarded(tavrel.summing_matrix_from_tree, merges, n_leaves)
+        if error is None:
+            fc.check(isinstance(result, np.ndarray) and result.dtype == np.float64 and result.ndim == 2,
+                     "summing_matrix_from_tree returned %r" % (result,))
+            if result.size:
+                fc.check(set(np.unique(result).tolist()) <= {0.0, 1.0}, "summing matrix not 0/1: %r" % (result,))
+        return
+    if which == 1:
+        n_leaves = fdp.ConsumeIntInRange(0, 9) if fdp.ConsumeIntInRange(0, 3) else fc.consume_uint(fdp)
+        result, error = fc.guarded(tavrel.simple_star_matrix, n_leaves)
+        if error is None and isinstance(n_leaves, int):
+            fc.check(result.shape == (n_leaves + 1, n_leaves), "simple_star_matrix(%r) shape %r" % (n_leaves, result.shape))
+        return
+    merges, n_items = merges_and_count(fdp)
+    dendrogram, error = fc.guarded(tavrel.Dendrogram, merges, n_items)
+    if error is not None:
+        return
+    n_items = dendrogram.n_items
+    fc.check(len(dendrogram) == dendrogram.n_merges, "len %d != n_merges %d" % (len(dendrogram), dendrogram.n_merges))
+    sink = fc.Sink()
+    for _ in range(fdp.ConsumeIntInRange(1, 4)):
+        member = fdp.ConsumeIntInRange(0, 5)
+        if member == 0:
+            k = fdp.ConsumeIntInRange(0, 10) if fdp.ConsumeIntInRange(0, 3) else fc.consume_uint(fdp)
+            if fdp.ConsumeIntInRange(0, 3) == 0:
+                k = reentrant_scalar(fdp, dendrogram, sink, fdp.ConsumeIntInRange(0, 5))
+            labels, error = fc.guarded(dendrogram.cut_to_k, k)
+            if error is None:
+                check_labels("cut_to_k", labels, n_items)
+        elif member == 1:
+            threshold = fc.consume_float(fdp)
+            if fdp.ConsumeIntInRange(0, 3) == 0:
+                threshold = reentrant_scalar(fdp, dendrogram, sink, fdp.ConsumeFloatInRange(-1.0, 3.0))
+            labels, error = fc.guarded(dendrogram.cut_at_distance, threshold)
+            if error is None:
+                check_labels("cut_at_distance", labels, n_items)
+        elif member == 2:
+            values, error = fc.guarded(dendrogram.distances)
+            fc.check(error is None and len(values) == dendrogram.n_merges, "distances(): %r %r" % (values, error))
+        elif member == 3:
+            text, error = fc.guarded(repr, dendrogram)
+            fc.check(error is None and text == "Dendrogram(n_items=%d, n_merges=%d)" % (n_items, dendrogram.n_merges),
+                     "repr: %r %r" % (text, error))
+        elif member == 4:
+            fc.guarded(dendrogram.cut_to_k, *[fc.consume_any(fdp) for _ in range(fdp.ConsumeIntInRange(0, 2))])
+        else:
+            fc.guarded(lambda: setattr(dendrogram, "n_items", 3))
+    # Dendrogram members only share their borrow: a callback into the same object never conflicts.
+    for kind, outcome in sink.outcomes:
+        fc.check(not (kind is RuntimeError and "borrowed" in str(outcome)),
+                 "re-entrant Dendrogram call refused: %r" % (outcome,))
+
+
+if __name__ == "__main__":
+    fc.main(test_one_input)
