@@ -104,6 +104,18 @@ def test_zero_strides():
     assert len({w for _, _, w in edges}) == 1
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("shape, exception", [
+    ((10**9, 0), RuntimeError),  # no values to copy, so the row count costs nothing
+    ((2**40, 16), MemoryError),  # room for the rows cannot be had
+    ((2**58, 3), MemoryError),   # nor counted without overflow
+])
+def test_huge_broadcast_arrays_fail_at_once(dtype, shape, exception):
+    y = np.lib.stride_tricks.as_strided(np.zeros(16, dtype), shape=shape, strides=(0, np.dtype(dtype).itemsize))
+    with pytest.raises(exception):
+        tavrel.knn_graph(y)
+
+
 def test_integer_array_is_read_as_sequence():
     edges = tavrel.knn_graph(np.array([[3, 0], [0, 2], [1, 1]], dtype=np.int64), k=1)
     as_floats = tavrel.knn_graph([[3.0, 0.0], [0.0, 2.0], [1.0, 1.0]], k=1)

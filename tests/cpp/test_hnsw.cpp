@@ -58,6 +58,16 @@ HNSWIndex build_index(const std::vector<std::vector<float>>& rows, HNSWParams pa
     return index;
 }
 
+// The same index filled through add_rows, which takes the rows over in one store.
+HNSWIndex build_index_taking(const std::vector<std::vector<float>>& rows, HNSWParams params = kParams) {
+    HNSWIndex index = HNSWIndex::with_params(rows.at(0).size(), params).value();
+    halvern::VectorStore store(rows[0].size());
+    for (const auto& row : rows) store.append(row);
+    EXPECT_TRUE(index.add_rows(std::move(store)));
+    EXPECT_TRUE(index.build());
+    return index;
+}
+
 // Exact k nearest by the index's own distance; NaN distances rank last.
 std::vector<SearchHit> brute_force(const std::vector<std::vector<float>>& rows, std::span<const float> query,
                                    std::size_t k) {
@@ -131,6 +141,90 @@ TEST(HnswInsert, ChecksInOrderAndLeavesIndexUnchanged) {
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error().message(), "invalid parameter: cannot add vectors after index is built");
     }
+}
+
+TEST(HnswInsert, AddRowsChecksInOrderAndTakesIdsFromZero) {
+    auto rows_of = [](std::uint64_t dimension, std::size_t count) {
+        halvern::VectorStore store(dimension);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::vector<float> row(dimension, 0.0f);
+            row[0] = float(i);
+            store.append(row);
+        }
+        return store;
+    };
+    const std::vector<float> four{1, 0, 0, 0};
+
+    HNSWIndex filled = HNSWIndex::with_params(4, kParams).value();
+    ASSERT_TRUE(filled.add_slice(0, four));
+    auto late = filled.add_rows(rows_of(3, 2));  // the filled index is reported, not the dimension
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "invalid parameter: rows can only be taken over by an empty index");
+    ASSERT_TRUE(filled.build());
+    auto built = filled.add_rows(rows_of(3, 2));
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), "invalid parameter: cannot add vectors after index is built");
+
+    HNSWIndex index = HNSWIndex::with_params(4, kParams).value();
+    auto wrong = index.add_rows(rows_of(3, 2));
+    ASSERT_FALSE(wrong);
+    ASSERT_TRUE(wrong.error().is<halvern::DimensionMismatch>());
+    EXPECT_EQ(wrong.error().message(), "dimension mismatch: query has 3 dimensions, document has 4");
+    EXPECT_EQ(index.num_vectors(), 0u);
+
+    force_levels({1, 0, 2});
+    ASSERT_TRUE(index.add_rows(rows_of(4, 3)));
+    EXPECT_EQ(std::vector<std::uint32_t>(index.doc_ids().begin(), index.doc_ids().end()),
+              (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(std::vector<int>(index.levels().begin(), index.levels().end()), (std::vector<int>{1, 0, 2}));
+    EXPECT_EQ(index.vectors().row(2)[0], 2.0f);
+    // Taken ids count as present for add_slice; later ids do not.
+    auto duplicate = index.add_slice(2, four);
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().message(),
+              "invalid parameter: duplicate doc_id 2 (doc_id must be unique within an index)");
+    ASSERT_TRUE(index.add_slice(3, four));
+    ASSERT_TRUE(index.add_slice(70, four));
+    EXPECT_FALSE(index.add_slice(70, four));
+    EXPECT_EQ(index.num_vectors(), 5u);
+    ASSERT_TRUE(index.build());
+    const auto hits = index.search(std::vector<float>{2, 0, 0, 0}, 1, 10).value();
+    EXPECT_EQ(hits.at(0).doc_id, 2u);  // 1 - 4, the largest dot product
+}
+
+TEST(HnswStorage, RowsStartOnCacheLinesAndKeepTheirValues) {
+    struct Case {
+        std::uint64_t dimension, stride;
+    } cases[] = {{1, 1},   {2, 2},   {3, 4},   {5, 8},    {8, 8},    {15, 16},  {16, 16},
+                 {17, 32}, {31, 32}, {32, 32}, {100, 112}, {128, 128}, {130, 144}, {384, 384}};
+    for (const Case& c : cases) {
+        halvern::VectorStore store(c.dimension);
+        EXPECT_EQ(store.stride(), c.stride) << c.dimension;
+        // Enough rows to make the buffer move a few times.
+        const std::size_t n = 37;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<float> row(c.dimension);
+            for (std::size_t j = 0; j < row.size(); ++j) row[j] = float(i * 1000 + j);
+            store.append(row);
+        }
+        ASSERT_EQ(store.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto address = reinterpret_cast<std::uintptr_t>(store.row_data(i));
+            // A row starts on a cache line, or lies within one when it is short.
+            EXPECT_LE(address % 64 + c.dimension * sizeof(float), std::max<std::size_t>(64, c.dimension * 4))
+                << c.dimension << " row " << i;
+            ASSERT_EQ(store.row(i).size(), c.dimension);
+            for (std::size_t j = 0; j < c.dimension; ++j) ASSERT_EQ(store.row(i)[j], float(i * 1000 + j));
+            for (std::size_t j = c.dimension; j < c.stride; ++j) ASSERT_EQ(store.row_data(i)[j], 0.0f);
+        }
+    }
+    halvern::VectorStore flat(0);
+    flat.append_rows(std::uint64_t{1} << 40);  // rows of length 0 take no room
+    EXPECT_EQ(flat.size(), std::uint64_t{1} << 40);
+    halvern::VectorStore wide(16);
+    EXPECT_THROW(wide.append_rows(std::uint64_t{1} << 62), std::bad_alloc);
+    EXPECT_THROW(wide.reserve_rows(std::uint64_t{1} << 62), std::bad_alloc);
+    EXPECT_EQ(wide.size(), 0u);
 }
 
 TEST(HnswInsert, InternalIdsFollowInsertionOrder) {
@@ -576,24 +670,30 @@ TEST(HnswReference, SameListsAndHitsAsALiteralReading) {
         {clustered_rows(300, 8, 23), {16, 16, kMultiplier, 100}},
     };
     for (const Case& c : cases) {
-        halvern::detail::seed_level_generator(c.rows.size());
-        HNSWIndex index = build_index(c.rows, c.params);
-        const std::vector<std::uint8_t> levels(index.levels().begin(), index.levels().end());
-        const ReferenceHnsw reference(c.rows, levels, c.params);
-        for (int l = 0; l < index.links().layer_count(); ++l) {
-            for (std::uint32_t node = 0; node < c.rows.size(); ++node) {
-                ASSERT_EQ(list_of(index, l, node), reference.list(l, node)) << "layer " << l << " node " << node;
+        for (bool taken : {false, true}) {
+            SCOPED_TRACE(taken ? "add_rows" : "add_slice");
+            halvern::detail::seed_level_generator(c.rows.size());
+            HNSWIndex index = taken ? build_index_taking(c.rows, c.params) : build_index(c.rows, c.params);
+            const std::vector<std::uint8_t> levels(index.levels().begin(), index.levels().end());
+            // Both ways of filling draw the same levels in row order.
+            halvern::detail::seed_level_generator(c.rows.size());
+            for (std::uint8_t level : levels) ASSERT_EQ(level, halvern::draw_level(c.params.level_multiplier));
+            const ReferenceHnsw reference(c.rows, levels, c.params);
+            for (int l = 0; l < index.links().layer_count(); ++l) {
+                for (std::uint32_t node = 0; node < c.rows.size(); ++node) {
+                    ASSERT_EQ(list_of(index, l, node), reference.list(l, node)) << "layer " << l << " node " << node;
+                }
             }
-        }
-        const auto queries = random_unit_rows(30, c.rows[0].size(), 99);
-        for (const auto& q : queries) {
-            for (std::uint64_t k : {1u, 10u}) {
-                const auto got = index.search(q, k, 12).value();
-                const auto want = reference.search(q, k, 12);
-                ASSERT_EQ(got.size(), want.size());
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    EXPECT_EQ(got[i].doc_id, want[i].doc_id);
-                    EXPECT_EQ(got[i].distance, want[i].distance);
+            const auto queries = random_unit_rows(30, c.rows[0].size(), 99);
+            for (const auto& q : queries) {
+                for (std::uint64_t k : {1u, 10u}) {
+                    const auto got = index.search(q, k, 12).value();
+                    const auto want = reference.search(q, k, 12);
+                    ASSERT_EQ(got.size(), want.size());
+                    for (std::size_t i = 0; i < got.size(); ++i) {
+                        EXPECT_EQ(got[i].doc_id, want[i].doc_id);
+                        EXPECT_EQ(got[i].distance, want[i].distance);
+                    }
                 }
             }
         }

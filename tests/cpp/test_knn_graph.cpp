@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -7,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "halvern/src/hnsw/graph.h"
+#include "halvern/src/hnsw/level.h"
 #include "morva/src/community/knn_graph.h"
 
 namespace {
@@ -17,6 +20,23 @@ using Edge = std::tuple<std::uint32_t, std::uint32_t, float>;
 EmbeddingRows rows_of(const std::vector<std::vector<float>>& rows) {
     EmbeddingRows out;
     for (const auto& row : rows) out.append_row(row);
+    return out;
+}
+
+// The same rows value by value, as the sequence converter writes them.
+EmbeddingRows pushed_rows_of(const std::vector<std::vector<float>>& rows) {
+    EmbeddingRows out;
+    for (const auto& row : rows) {
+        for (float x : row) out.push_value(x);
+        out.end_row();
+    }
+    return out;
+}
+
+// The same rows written in place, as the array converter writes them; all rows have row 0's length.
+EmbeddingRows shaped_rows_of(const std::vector<std::vector<float>>& rows) {
+    EmbeddingRows out(rows.size(), rows.empty() ? 0 : rows[0].size());
+    for (std::size_t i = 0; i < rows.size(); ++i) std::copy(rows[i].begin(), rows[i].end(), out.row_values(i).begin());
     return out;
 }
 
@@ -46,21 +66,60 @@ TEST(KnnGraph, ErrorsInOrder) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "empty input provided");
 
-    auto uneven = morva::knn_graph_from_embeddings(rows_of({{1, 0}, {0, 1}, {0, 1, 0}, {1}}), 10);
-    ASSERT_FALSE(uneven);
-    ASSERT_TRUE(uneven.error().is<morva::DimensionMismatch>());
-    EXPECT_EQ(uneven.error().message(), "dimension mismatch: expected 2, found 3");
+    EXPECT_EQ(morva::knn_graph_from_embeddings(EmbeddingRows(0, 5), 10).error().message(), "empty input provided");
 
-    for (auto rows : {rows_of({{}}), rows_of({{}, {}, {}})}) {
+    const std::vector<std::vector<float>> ragged{{1, 0}, {0, 1}, {0, 1, 0}, {1}};
+    for (auto rows : {rows_of(ragged), pushed_rows_of(ragged)}) {
+        auto uneven = morva::knn_graph_from_embeddings(std::move(rows), 10);
+        ASSERT_FALSE(uneven);
+        ASSERT_TRUE(uneven.error().is<morva::DimensionMismatch>());
+        EXPECT_EQ(uneven.error().message(), "dimension mismatch: expected 2, found 3");
+    }
+
+    for (auto rows : {rows_of({{}}), rows_of({{}, {}, {}}), pushed_rows_of({{}, {}}), EmbeddingRows(3, 0)}) {
         auto flat = morva::knn_graph_from_embeddings(rows, 10);
         ASSERT_FALSE(flat);
         ASSERT_TRUE(flat.error().is<morva::Other>());
         EXPECT_EQ(flat.error().message(), "invalid parameter: dimension must be > 0");
     }
     // A zero-length row after others is a mismatch, found by the length check first.
-    auto late_empty = morva::knn_graph_from_embeddings(rows_of({{1, 0}, {}}), 10);
-    ASSERT_FALSE(late_empty);
-    EXPECT_EQ(late_empty.error().message(), "dimension mismatch: expected 2, found 0");
+    for (auto rows : {rows_of({{1, 0}, {}}), pushed_rows_of({{1, 0}, {}, {1}})}) {
+        auto late_empty = morva::knn_graph_from_embeddings(std::move(rows), 10);
+        ASSERT_FALSE(late_empty);
+        EXPECT_EQ(late_empty.error().message(), "dimension mismatch: expected 2, found 0");
+    }
+}
+
+// The builder read literally: an index filled by add_slice with copies of the rows, each row searched.
+std::vector<Edge> literal_knn_graph(const std::vector<std::vector<float>>& rows, std::uint64_t k) {
+    auto index = halvern::HNSWIndex::with_params(rows[0].size(), {16, 16, 0.36067376022224085, 100}).value();
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(index.add_slice(static_cast<std::uint32_t>(i), rows[i]));
+    EXPECT_TRUE(index.build());
+    const std::uint64_t k_eff = std::min<std::uint64_t>(k, rows.size() - 1);
+    std::vector<Edge> edges;
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+        const auto hits = index.search(rows[i], k_eff + 1, std::max<std::uint64_t>(2 * k, 50)).value();
+        for (const auto& hit : hits) {
+            if (hit.doc_id != i) edges.emplace_back(i, hit.doc_id, std::max(1.0f - hit.distance, 0.001f));
+        }
+    }
+    return edges;
+}
+
+TEST(KnnGraph, SameEdgesWhicheverWayTheRowsArrive) {
+    // Dimensions below, at and past a cache line, so that rows are padded in different ways.
+    for (std::size_t dim : {3u, 16u, 37u}) {
+        const auto rows = random_unit_rows(700, dim, dim);
+        halvern::detail::seed_level_generator(5);
+        const std::vector<Edge> want = literal_knn_graph(rows, 10);
+        ASSERT_EQ(want.size(), 700u * 10u);
+        for (auto make : {rows_of, pushed_rows_of, shaped_rows_of}) {
+            halvern::detail::seed_level_generator(5);
+            auto graph = morva::knn_graph_from_embeddings(make(rows), 10);
+            ASSERT_TRUE(graph);
+            EXPECT_EQ(edges_of(*graph), want) << "dim " << dim;
+        }
+    }
 }
 
 TEST(KnnGraph, SmallGraphs) {
