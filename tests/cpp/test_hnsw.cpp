@@ -208,6 +208,7 @@ TEST(HnswStorage, RowsStartOnCacheLinesAndKeepTheirValues) {
             store.append(row);
         }
         ASSERT_EQ(store.size(), n);
+        store.reserve_rows(1);  // less room than in use changes nothing
         for (std::size_t i = 0; i < n; ++i) {
             const auto address = reinterpret_cast<std::uintptr_t>(store.row_data(i));
             // A row starts on a cache line, or lies within one when it is short.
@@ -225,6 +226,8 @@ TEST(HnswStorage, RowsStartOnCacheLinesAndKeepTheirValues) {
     EXPECT_THROW(wide.append_rows(std::uint64_t{1} << 62), std::bad_alloc);
     EXPECT_THROW(wide.reserve_rows(std::uint64_t{1} << 62), std::bad_alloc);
     EXPECT_EQ(wide.size(), 0u);
+    EXPECT_THROW(flat.append_rows(std::numeric_limits<std::uint64_t>::max()), std::bad_alloc);
+    EXPECT_EQ(flat.size(), std::uint64_t{1} << 40);
 }
 
 TEST(HnswInsert, InternalIdsFollowInsertionOrder) {

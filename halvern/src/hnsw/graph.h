@@ -1,6 +1,7 @@
 // The HNSW approximate-nearest-neighbour index over float32 vectors of one fixed length, each stored
 // under a caller-chosen u32 doc id. Create it with with_params, fill it with add/add_slice (or hand it
-// all rows at once with add_rows), build it once, then search it. An index belongs to one caller at a time (searches reuse its scratch storage).
+// all rows at once with add_rows), build it once, then search it. An index belongs to one caller at a
+// time (searches reuse its scratch storage).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <span>
 #include <utility>
@@ -89,6 +90,7 @@ public:
     // Appends `count` rows to be written through writable_row(); until then their values are
     // indeterminate.
     void append_rows(std::uint64_t count) {
+        if (count > std::numeric_limits<std::uint64_t>::max() - rows_) throw std::bad_alloc();
         const std::size_t begin = values_.size();
         values_.resize(checked_size(rows_ + count));
         if (stride_ != dimension_) {
@@ -102,7 +104,7 @@ public:
 private:
     // Floats for `rows` rows; bad_alloc where that count does not fit in memory at all.
     std::size_t checked_size(std::uint64_t rows) const {
-        if (rows < rows_ || (stride_ != 0 && rows > values_.max_size() / stride_)) throw std::bad_alloc();
+        if (stride_ != 0 && rows > values_.max_size() / stride_) throw std::bad_alloc();
         return static_cast<std::size_t>(rows * stride_);
     }
 
