@@ -85,6 +85,8 @@ void PivotedCholesky::swap_symmetric(Matrix& a, Matrix& unscaled, Eigen::Index k
 }
 
 void PivotedCholesky::solve_in_place(Matrix& b) const {
+    // Eigen's triangular solves take the address of the first coefficient, which an empty matrix lacks.
+    if (b.size() == 0) return;
     Matrix c(b.rows(), b.cols());
     for (std::size_t k = 0; k < permutation_.size(); ++k) c.row(Eigen::Index(k)) = b.row(permutation_[k]);
     l_.triangularView<Eigen::UnitLower>().solveInPlace(c);
@@ -151,6 +153,7 @@ public:
     }
 
     Matrix solve(const Matrix& b) const {
+        if (b.size() == 0) return b;  // nothing to solve for, and no first coefficient to hand Eigen
         if (!use_cholesky_) {
             // Every pivot is used, however small or NaN, so non-finite input flows through.
             Matrix c = lu_.permutationP() * b;
@@ -406,7 +409,7 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
                 for (std::size_t p = q; p < end; ++p) column[st.by_column.column[p]] += st.by_column.value[p] * weighted;
             }
         }
-    } else {
+    } else if (k > 0) {  // without aggregates M is empty, and Eigen's product would read a null first coefficient
         Matrix c(k, S.cols());
         for (Eigen::Index a = 0; a < k; ++a) c.row(a) = S.row(st.aggregate_row[std::size_t(a)]);
         Matrix cd = c;

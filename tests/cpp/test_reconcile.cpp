@@ -169,6 +169,23 @@ TEST(Reconcile, EmptyDimensions) {
     EXPECT_EQ(no_series->rows(), 0);
 }
 
+// A summing matrix of unit rows only has no aggregates: nothing to solve, the forecasts are coherent.
+TEST(Reconcile, NoAggregatesLeaveTheForecasts) {
+    Matrix swapped(2, 2);
+    swapped << 0, 1, 1, 0;
+    for (const Matrix& S : {Matrix(Matrix::Identity(1, 1)), swapped}) {
+        const Eigen::Index m = S.rows();
+        const Matrix Y = Matrix::Constant(m, 1, 5.0);
+        for (ReconciliationMethod method :
+             {ReconciliationMethod{Ols{}}, ReconciliationMethod{Wls{std::vector<double>(std::size_t(m), 2.0)}},
+              ReconciliationMethod{MinT{Matrix::Identity(m, m)}}}) {
+            const auto result = reconcile(S, Y, method);
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(*result, Y);
+        }
+    }
+}
+
 TEST(Reconcile, ColumnsAreReconciledIndependently) {
     Matrix s(5, 3);
     s << 1, 1, 1, 1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1;
