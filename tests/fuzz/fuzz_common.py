@@ -354,8 +354,36 @@ def consume_any(fdp, depth=0):
         return LyingSequence([consume_any(fdp, depth + 1) for _ in range(_consume_small_int(fdp, 0, 3))],
                              fdp.ConsumeIntInRange(0, 4), fdp.ConsumeIntInRange(-1, 3))
     if choice == 13:
-        return object()
+        return other_container(fdp)
     return fdp.ConsumeIntInRange(-3, 9)
+
+
+def other_container(fdp):
+    """Objects with unusual sequence or buffer behaviour."""
+    import array
+
+    import numpy as np
+
+    choice = fdp.ConsumeIntInRange(0, 6)
+    if choice == 0:
+        return object()
+    if choice == 1:
+        return memoryview(fdp.ConsumeBytes(4))
+    if choice == 2:
+        # iterating a memoryview of more than one dimension raises NotImplementedError
+        return memoryview(np.zeros((2, 2)))
+    if choice == 3:
+        return array.array("d", [fdp.ConsumeFloatInRange(-3.0, 3.0) for _ in range(fdp.ConsumeIntInRange(0, 4))])
+    if choice == 4:
+        return np.matrix(np.arange(fdp.ConsumeIntInRange(1, 4) * 2, dtype=fdp.PickValueInList(["f8", "i8", "f4"])).reshape(-1, 2))
+    if choice == 5:
+        # an object array holding hostile numbers
+        items = [LyingFloat(fdp.ConsumeIntInRange(0, 3), 1.0), LyingIndex(fdp.ConsumeIntInRange(0, 3), 1), 2, 0.5, None, "x"]
+        values = np.empty(fdp.ConsumeIntInRange(0, 4), dtype=object)
+        for i in range(len(values)):
+            values[i] = fdp.PickValueInList(items)
+        return values if fdp.ConsumeBool() else values.reshape(-1, 1)
+    return np.float64(fdp.ConsumeFloatInRange(-3.0, 3.0))
 
 
 def wrap_sequence(fdp, items):

@@ -5,6 +5,7 @@ import atheris
 
 with atheris.instrument_imports():
     import fuzz_common as fc
+    import fuzz_reference as ref
 
 import numpy as np
 import tavrel
@@ -44,8 +45,65 @@ def check_labels(name, labels, n_items):
         fc.check(len(labels) == n_items, "%s: %d labels for %d items" % (name, len(labels), n_items))
 
 
+DISTANCES = [0.0, 0.5, 0.5, 0.7, 1.0, 1.2, 2.0, -1.0, float("nan"), float("inf"), -float("inf")]
+THRESHOLDS = DISTANCES + [1.7976931348623157e308, 0.6]
+
+
+def plain_history(fdp):
+    """A merge history of plain values: mostly well formed, sometimes naming missing or later ids."""
+    n = fdp.ConsumeIntInRange(0, 7)
+    merges = []
+    for t in range(fdp.ConsumeIntInRange(0, n + 2)):
+        limit = n + t if fdp.ConsumeIntInRange(0, 5) else 2 * n + t + 2
+        pick = lambda: fdp.ConsumeIntInRange(0, max(limit - 1, 0))  # noqa: E731
+        merges.append((pick(), pick(), fdp.PickValueInList(DISTANCES), fdp.ConsumeIntInRange(0, 9)))
+    if fdp.ConsumeBool():
+        merges.sort(key=lambda merge: (merge[2] != merge[2], merge[2]))
+    return merges, n
+
+
+def compare_outcome(name, call, expected_call):
+    """The call matches the reference; where the reference refuses, the call raises ValueError."""
+    try:
+        expected, cycle = expected_call()
+    except ref.MustRaise as reason:
+        result, error = fc.guarded(call)
+        fc.check(isinstance(error, ValueError), "%s must refuse (%s) but gave %r, %r" % (name, reason, result, error))
+        return
+    result, error = fc.guarded(call)
+    if error is not None and cycle and isinstance(error, ValueError):
+        return  # a circle that the cut never reaches may still be reported
+    fc.check(error is None, "%s raised %r, expected %r" % (name, error, expected))
+    fc.check(np.asarray(result).tolist() == expected, "%s gave %r, expected %r" % (name, result, expected))
+
+
+def compare_with_reference(fdp):
+    merges, n = plain_history(fdp)
+    if fdp.ConsumeIntInRange(0, 3) == 0:
+        compare_outcome("summing_matrix_from_tree(%r, %d)" % (merges, n),
+                        lambda: tavrel.summing_matrix_from_tree(merges, n),
+                        lambda: ref.summing_matrix_from_tree(merges, n))
+        return
+    dendrogram = tavrel.Dendrogram(merges, n)
+    for _ in range(fdp.ConsumeIntInRange(1, 3)):
+        if fdp.ConsumeBool():
+            k = fdp.ConsumeIntInRange(0, n + 1)
+            compare_outcome("Dendrogram(%r, %d).cut_to_k(%d)" % (merges, n, k), lambda: dendrogram.cut_to_k(k),
+                            lambda: ref.cut_to_k(merges, n, k))
+        else:
+            threshold = fdp.PickValueInList(THRESHOLDS)
+            compare_outcome("Dendrogram(%r, %d).cut_at_distance(%r)" % (merges, n, threshold),
+                            lambda: dendrogram.cut_at_distance(threshold),
+                            lambda: ref.cut_at_distance(merges, n, threshold))
+    fc.check(dendrogram.distances().tolist() == [m[2] for m in merges] or any(m[2] != m[2] for m in merges),
+             "distances changed: %r" % (dendrogram.distances(),))
+
+
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeIntInRange(0, 2) == 0:
+        compare_with_reference(fdp)
+        return
     which = fdp.ConsumeIntInRange(0, 3)
     if which == 0:
         merges, n_leaves = merges_and_count(fdp)

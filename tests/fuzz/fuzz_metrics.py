@@ -5,7 +5,9 @@ import atheris
 
 with atheris.instrument_imports():
     import fuzz_common as fc
+    import fuzz_reference as ref
 
+import numpy as np
 import tavrel
 
 SCORES = [tavrel.nmi, tavrel.ari, tavrel.v_measure, tavrel.purity, tavrel.homogeneity,
@@ -13,9 +15,55 @@ SCORES = [tavrel.nmi, tavrel.ari, tavrel.v_measure, tavrel.purity, tavrel.homoge
 BOUNDED = {"nmi", "v_measure", "purity", "homogeneity", "completeness", "fowlkes_mallows"}
 
 
+POOLS = [[0, 1, 2, 3], [0, 1], [5, 2**63, 2**64 - 1, 2**32], [0, 2**31 - 1, 255, 7]]
+
+
+def plain_labels(fdp, length):
+    """Valid labels as a Python list plus the same labels in one of the accepted forms."""
+    pool = fdp.PickValueInList(POOLS)
+    values = [fdp.PickValueInList(pool) if fdp.ConsumeIntInRange(0, 7) else fdp.ConsumeIntInRange(0, 2**64 - 1)
+              for _ in range(length)]
+    form = fdp.ConsumeIntInRange(0, 6)
+    top = max(values, default=0)
+    if form == 1:
+        return values, tuple(values)
+    if form == 2 and top < 2**63:
+        doubled = np.repeat(np.array(values, dtype=np.int64), 2)
+        return values, doubled[::2] if fdp.ConsumeBool() else np.array(values[::-1], dtype=np.int64)[::-1]
+    if form == 3 and top < 2**31:
+        return values, np.array(values, dtype=np.int32)
+    if form == 4:
+        return values, np.array(values, dtype=np.uint64)
+    if form == 5 and top < 256:
+        return values, bytes(values)
+    if form == 6 and top < 2**63:
+        return values, np.array(values, dtype=">i8")
+    return values, values
+
+
+def compare_with_reference(fdp, score):
+    length = fdp.ConsumeIntInRange(0, 12)
+    expected_true, labels_true = plain_labels(fdp, length)
+    other = length if fdp.ConsumeIntInRange(0, 7) else fdp.ConsumeIntInRange(0, 12)
+    expected_pred, labels_pred = plain_labels(fdp, other)
+    result, error = fc.guarded(score, labels_true, labels_pred)
+    if length != other:
+        message = "labels_true and labels_pred must have the same length (got %d and %d)" % (length, other)
+        fc.check(isinstance(error, ValueError) and str(error) == message,
+                 "%s(%r, %r) gave %r, %r" % (score.__name__, labels_true, labels_pred, result, error))
+        return
+    fc.check(error is None, "%s(%r, %r) raised %r" % (score.__name__, labels_true, labels_pred, error))
+    expected = ref.SCORES[score.__name__](expected_true, expected_pred)
+    fc.check(ref.close(result, expected), "%s(%r, %r) = %r, expected %r" % (
+        score.__name__, labels_true, labels_pred, result, expected))
+
+
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     score = fdp.PickValueInList(SCORES)
+    if fdp.ConsumeBool():
+        compare_with_reference(fdp, score)
+        return
     labels_true = fc.label_vector(fdp)
     labels_pred = fc.label_vector(fdp) if fdp.ConsumeIntInRange(0, 5) else labels_true
     if fdp.ConsumeIntInRange(0, 20) == 0:
