@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libraries, their C++ tests and the extension module with AddressSanitizer and
 # UndefinedBehaviorSanitizer (any report ends the process), runs the C++ tests through CTest, then
-# runs the Python tests against the sanitized module with the sanitizer runtime preloaded into the
-# interpreter. Exits non-zero on any failure or sanitizer report.
+# runs the whole Python suite against the sanitized module, with the sanitizer runtime preloaded
+# into the interpreter, once with NumPy 2 and once with NumPy 1.26. Exits non-zero on any failure
+# or sanitizer report.
 #
-#   bash scripts/sanitize.sh                 # C++ tests, then the whole Python suite
-#   bash scripts/sanitize.sh -k knn -x       # arguments go to pytest
+#   bash scripts/sanitize.sh        # everything
+#   bash scripts/sanitize.sh -x     # arguments go to pytest (a -k of your own replaces the one below)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -15,12 +16,19 @@ build=build/asan
 jobs=$(nproc)
 failed=0
 
-# The module must be built for the interpreter that runs the tests, so the venv comes first.
-echo "== Sanitizer venv"
+# The module must be built for the interpreter that runs the tests, so the venvs come first: one
+# with NumPy 2, whose headers the module is built against, and one with NumPy 1.26 on the same
+# interpreter, since the module reaches the array API differently there.
+echo "== Sanitizer venvs"
 py311=$(find_python 3.11)
-python=$(make_venv .venv-sanitize "${py311:-python3}") || exit 1
-"$python" -m pip install -q "numpy>=2" pytest networkx scipy scikit-learn || exit 1
-"$python" -c "import numpy, sys; print('python', sys.version.split()[0], 'numpy', numpy.__version__)"
+make_test_venv() {
+    local dir="$1" numpy_spec="$2" python
+    python=$(make_venv "$dir" "${py311:-python3}") || return 1
+    "$python" -m pip install -q "$numpy_spec" pytest networkx scipy scikit-learn || return 1
+    echo "$python"
+}
+python=$(make_test_venv .venv-sanitize "numpy>=2") || exit 1
+python_numpy1=$(make_test_venv .venv-sanitize-numpy1 "numpy==1.26.*") || exit 1
 
 echo "== Sanitizer build ($build)"
 mkdir -p "$build"
@@ -41,27 +49,37 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 echo "== C++ tests under the sanitizers"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || failed=1
 
-echo "== Python tests under the sanitizers"
 # The interpreter is not built with the sanitizers, so their runtime must be the first library
 # loaded; PYTHONMALLOC=malloc sends Python objects through the checked allocator too.
 asan_runtime=$(g++ -print-file-name=libasan.so)
 ubsan_runtime=$(g++ -print-file-name=libubsan.so)
 module_dir="$PWD/$build/tavrel"
-# The tests must exercise the sanitized build, not some installed copy.
-LD_PRELOAD="$asan_runtime:$ubsan_runtime" PYTHONPATH="$module_dir" "$python" -c \
-    "import tavrel, sys; sys.exit(not tavrel.__file__.startswith('$module_dir'))" \
-    || { echo "the sanitized module is not the one imported"; exit 1; }
+run_sanitized() {
+    LD_PRELOAD="$asan_runtime:$ubsan_runtime" PYTHONMALLOC=malloc PYTHONUNBUFFERED=1 PYTHONPATH="$module_dir" "$@"
+}
+
 # --capture=sys leaves the native stderr alone, so a sanitizer report that ends the process mid-test
 # is not swallowed with the captured output; faulthandler then names the test it ended in.
 # AddressSanitizer ends the process on an allocation larger than it can serve instead of letting
 # operator new throw, so the tests that expect MemoryError from such a request run only normally.
-status=0
-LD_PRELOAD="$asan_runtime:$ubsan_runtime" PYTHONMALLOC=malloc PYTHONUNBUFFERED=1 PYTHONPATH="$module_dir" \
-    "$python" -m pytest -q -p no:cacheprovider --capture=sys \
-    -k "not (test_huge_broadcast_arrays_fail_at_once and MemoryError)" "$@" tests || status=$?
-if [ "$status" -gt 128 ]; then
-    echo "pytest was killed by signal $((status - 128)) (a sanitizer report above, if any, says why)"
-fi
-[ "$status" -eq 0 ] || failed=1
+run_python_suite() {
+    local python="$1" status=0
+    run_sanitized "$python" -c "import numpy, sys; print('python', sys.version.split()[0], 'numpy', numpy.__version__)"
+    # The tests must exercise the sanitized build, not some installed copy.
+    run_sanitized "$python" -c "import tavrel, sys; sys.exit(not tavrel.__file__.startswith('$module_dir'))" \
+        || { echo "the sanitized module is not the one imported"; return 1; }
+    run_sanitized "$python" -m pytest -q -p no:cacheprovider --capture=sys \
+        -k "not (test_huge_broadcast_arrays_fail_at_once and MemoryError)" "${pytest_args[@]}" tests \
+        || status=$?
+    if [ "$status" -gt 128 ]; then
+        echo "pytest was killed by signal $((status - 128)) (a sanitizer report above, if any, says why)"
+    fi
+    return "$status"
+}
 
+pytest_args=("$@")
+echo "== Python tests under the sanitizers: NumPy 2"
+run_python_suite "$python" || failed=1
+echo "== Python tests under the sanitizers: NumPy 1.26"
+run_python_suite "$python_numpy1" || failed=1
 exit $failed
