@@ -72,8 +72,69 @@ def fuzz_reconcile(fdp):
                  "reconcile returned %r" % (result,))
 
 
+def oracle_summing_matrix(fdp):
+    n = fdp.ConsumeIntInRange(1, 5)
+    kind = fdp.ConsumeIntInRange(0, 3)
+    if kind == 0:
+        return np.vstack([np.ones((1, n)), np.eye(n)])
+    rows = [np.eye(n)]
+    aggregates = np.array([[fdp.ConsumeIntInRange(0, 1) for _ in range(n)] for _ in range(fdp.ConsumeIntInRange(0, 4))],
+                          dtype=np.float64).reshape(-1, n)
+    if kind == 3:
+        aggregates = aggregates * fdp.ConsumeFloatInRange(-2.0, 2.0)
+    rows.append(aggregates)
+    matrix = np.vstack(rows)
+    if kind >= 2:
+        matrix = matrix[list(reversed(range(len(matrix))))]  # bottom rows need not come last
+    return matrix
+
+
+def layout(fdp, array):
+    choice = fdp.ConsumeIntInRange(0, 4)
+    if choice == 1:
+        return array.tolist()
+    if choice == 2:
+        return np.asfortranarray(array)
+    if choice == 3:
+        return np.flip(np.flip(array).copy())
+    return array
+
+
+def compare_reconcile(fdp):
+    """reconcile against the normal equations solved by NumPy, on well-posed inputs."""
+    summing = oracle_summing_matrix(fdp)
+    m = len(summing)
+    forecasts = np.array([fdp.ConsumeFloatInRange(-100.0, 100.0) for _ in range(m)])
+    method = fdp.PickValueInList(["ols", "wls", "mint"])
+    kwargs = {"method": method}
+    weights = np.ones(m)
+    if method == "wls":
+        weights = np.array([fdp.ConsumeFloatInRange(0.1, 10.0) for _ in range(m)])
+        kwargs["weights"] = weights.tolist() if fdp.ConsumeBool() else weights
+        inverse = np.diag(1.0 / weights)
+    elif method == "mint":
+        factor = np.array([[fdp.ConsumeFloatInRange(-1.0, 1.0) for _ in range(m)] for _ in range(m)])
+        covariance = factor @ factor.T + np.eye(m) * fdp.ConsumeFloatInRange(0.5, 3.0)
+        kwargs["covariance"] = layout(fdp, covariance)
+        inverse = np.linalg.inv(covariance)
+    else:
+        inverse = np.eye(m)
+    gram = summing.T @ inverse @ summing
+    if np.linalg.cond(gram) > 1e8:
+        return
+    expected = summing @ np.linalg.solve(gram, summing.T @ inverse @ forecasts)
+    result, error = fc.guarded(tavrel.reconcile, layout(fdp, summing), layout(fdp, forecasts), **kwargs)
+    fc.check(error is None, "reconcile(%r, %r, %r) raised %r" % (summing.tolist(), forecasts.tolist(), kwargs, error))
+    scale = max(1.0, float(np.max(np.abs(expected))))
+    fc.check(result.shape == expected.shape and float(np.max(np.abs(result - expected))) <= 1e-7 * scale,
+             "reconcile(%r, %r, %r) = %r, expected %r" % (summing.tolist(), forecasts.tolist(), kwargs, result, expected))
+
+
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeIntInRange(0, 4) == 0:
+        compare_reconcile(fdp)
+        return
     if fdp.ConsumeIntInRange(0, 3) == 0:
         fuzz_reconcile(fdp)
         return
