@@ -511,9 +511,14 @@ def check(condition, message):
 
 def main(test_one_input):
     """Runs a harness: libFuzzer flags (-runs=, -seed=, -max_total_time=) come from the command line."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    if hard == resource.RLIM_INFINITY or hard > _ADDRESS_LIMIT:
-        resource.setrlimit(resource.RLIMIT_AS, (_ADDRESS_LIMIT, hard))
+    # AddressSanitizer maps terabytes of shadow memory, so under it the allocator's own size limit
+    # (ASAN_OPTIONS max_allocation_size_mb with allocator_may_return_null) bounds memory instead.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        if hard == resource.RLIM_INFINITY or hard > _ADDRESS_LIMIT:
+            resource.setrlimit(resource.RLIMIT_AS, (_ADDRESS_LIMIT, hard))
+    import warnings
+    warnings.simplefilter("ignore")  # NumPy's cast warnings are noise here
     import numpy  # noqa: F401 - loaded before fuzzing so that its import is not timed
     argv = list(sys.argv)
     if not any(arg.startswith("-rss_limit_mb") for arg in argv):

@@ -20,8 +20,41 @@ def edge_item(fdp, position):
     return fc.consume_float(fdp)
 
 
+WEIGHTS = [0.0, -1.0, 1.0, 2.0, 1e38, 3.5e38, -1e38, 1e-45, 5e-324, float("nan"), float("inf"), -float("inf")]
+
+
+def larger_graph(fdp):
+    """A random graph of up to a few hundred nodes with ordinary or odd weights and resolutions."""
+    rng = np.random.default_rng(fdp.ConsumeIntInRange(0, 2**32))
+    n = fdp.ConsumeIntInRange(1, 300)
+    m = fdp.ConsumeIntInRange(0, 4 * n)
+    sources, targets = rng.integers(0, n, m).tolist(), rng.integers(0, n, m).tolist()
+    kind = fdp.ConsumeIntInRange(0, 3)
+    if kind == 0:
+        weights = rng.random(m).tolist()
+    elif kind == 1:
+        weights = [WEIGHTS[i] for i in rng.integers(0, len(WEIGHTS), m)]
+    elif kind == 2:
+        weights = (rng.random(m) - 0.5).tolist()
+    else:
+        weights = [fdp.PickValueInList(WEIGHTS)] * m
+    edges = list(zip(sources, targets, weights))
+    function = fdp.PickValueInList([tavrel.louvain, tavrel.leiden, tavrel.label_propagation])
+    args = [edges, n]
+    if function is not tavrel.label_propagation:
+        args.append(fdp.PickValueInList([1.0, 0.0, -1.0, 1e-9, 1e9, 0.5, 2.0, float("nan"), float("inf")]))
+    result, error = fc.guarded(function, *args)
+    if error is None:
+        labels = set(result.tolist())
+        fc.check(len(result) == n and labels == set(range(len(labels))),
+                 "%s on %d nodes: %d labels, not compact" % (function.__name__, n, len(result)))
+
+
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeIntInRange(0, 7) == 0:
+        larger_graph(fdp)
+        return
     which = fdp.ConsumeIntInRange(0, 2)
     edges = fc.tuple_list(fdp, 3, edge_item, max_items=10) if fdp.ConsumeIntInRange(0, 9) else fc.consume_any(fdp)
     n_nodes = fdp.ConsumeIntInRange(0, fc.SMALL + 2) if fdp.ConsumeIntInRange(0, 5) else fc.consume_uint(fdp)
