@@ -5,6 +5,11 @@
 #   scripts/fuzz.sh                  # each harness for --runs inputs (default 20000), seed 1
 #   scripts/fuzz.sh --seconds 600    # each harness for 600 s instead (long runs)
 #   scripts/fuzz.sh --runs 200000 --seed 7 --jobs 4 --only conformal
+#   scripts/fuzz.sh --asan --seconds 600   # against a build with AddressSanitizer and UBSan
+#
+# With --asan the module is built in build/fuzz-asan with the sanitizers, their runtime is preloaded
+# into the interpreter, and the harnesses feed seeded random inputs instead of libFuzzer's mutations
+# (the preloaded runtime takes over the coverage hooks that libFuzzer would learn from).
 #
 # A harness fails on a panic, a non-Exception BaseException, a SystemError, a broken result
 # invariant, a crash, or one call running longer than TAVREL_FUZZ_CALL_SECONDS (default 5).
@@ -18,6 +23,7 @@ seconds=""
 seed=1
 jobs=2
 only=""
+asan=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --runs) runs="$2"; shift 2 ;;
@@ -25,6 +31,7 @@ while [ $# -gt 0 ]; do
         --seed) seed="$2"; shift 2 ;;
         --jobs) jobs="$2"; shift 2 ;;
         --only) only="$2"; shift 2 ;;
+        --asan) asan=1; shift ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
 done
@@ -35,6 +42,20 @@ interpreter=$(find_python 3.11)
 python=$(make_venv .venv-fuzz "${interpreter:-python3}") || exit 1
 "$python" -m pip install -q atheris "numpy>=1.26" || exit 1
 "$python" -m pip install -q --no-deps --force-reinstall . || exit 1
+sanitized=()
+if [ "$asan" -eq 1 ]; then
+    build=build/fuzz-asan
+    mkdir -p "$build"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+        -DTAVREL_SANITIZE=ON -DTAVREL_BUILD_TESTS=OFF -DTAVREL_BUILD_MODULE=ON -DPython_EXECUTABLE="$python" \
+        >"$build/configure.log" 2>&1 || { tail -50 "$build/configure.log"; exit 1; }
+    cmake --build "$build" --target tavrel -j "$(nproc)" >"$build/build.log" 2>&1 || { tail -50 "$build/build.log"; exit 1; }
+    # Under the sanitizer an allocation too large to serve ends the process rather than raising
+    # MemoryError; the harnesses leave such sizes to the plain runs.
+    sanitized=(env "LD_PRELOAD=$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+        "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1"
+        "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1" PYTHONMALLOC=malloc "PYTHONPATH=$PWD/$build/tavrel")
+fi
 
 harnesses="community neighbours hierarchy conformal metrics"
 [ -n "$only" ] && harnesses="$only"
@@ -50,7 +71,7 @@ run_harness() {
     local name="$1" artifacts="build/fuzz-artifacts/$1/"
     mkdir -p "$artifacts"
     # PYTHONHASHSEED keeps a seeded run repeatable; warnings from NumPy casts are noise here.
-    (cd tests/fuzz && PYTHONHASHSEED=0 PYTHONWARNINGS=ignore "$OLDPWD/$python" "fuzz_$name.py" \
+    (cd tests/fuzz && PYTHONHASHSEED=0 PYTHONWARNINGS=ignore "${sanitized[@]}" "$OLDPWD/$python" "fuzz_$name.py" \
         "$budget" "-seed=$seed" -len_control=0 -max_len=512 -timeout=30 -print_final_stats=1 \
         "-artifact_prefix=$OLDPWD/$artifacts") >"$logs/$name.log" 2>&1
 }

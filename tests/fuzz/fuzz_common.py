@@ -39,6 +39,12 @@ class Sink:
 
 EXTREME_INTS = [0, 1, 2, 3, 7, 2**31 - 1, 2**31, 2**32, 2**53 + 1, 2**62, 2**63 - 1, 2**63,
                 2**64 - 1, 2**64, -1, -(2**63), 10**30]
+# Under AddressSanitizer an allocation too large to serve ends the process instead of raising
+# MemoryError, so counts that only fail by exhausting memory are left to the plain runs.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+if UNDER_ASAN:
+    EXTREME_INTS = [v for v in EXTREME_INTS if v < 2**20 or v >= 2**64]
+HUGE = [5, 6] if UNDER_ASAN else [2**63, 2**64 - 1]
 EXTREME_FLOATS = [0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 5e-324, 1e300, -1e300, math.inf, -math.inf,
                   math.nan, 2.0**63, 3.4028235e38, 3.5e38, 1e-45]
 
@@ -250,7 +256,7 @@ def numpy_scalar(fdp):
     import numpy as np
 
     kind = fdp.PickValueInList(["f8", "f4", "f2", "i8", "i4", "u8", "u1", "b1", "c16", ">f8", ">i8"])
-    value = fdp.PickValueInList([0, 1, 2, -1, 3.5, math.nan, math.inf, 2**63, 2**64 - 1])
+    value = fdp.PickValueInList([0, 1, 2, -1, 3.5, math.nan, math.inf] + HUGE)
     try:
         with np.errstate(all="ignore"):
             return np.array([value]).astype(np.dtype(kind))[0]
@@ -272,8 +278,7 @@ def numpy_array(fdp, ndim=None, dtypes=None):
     dtype = np.dtype(fdp.PickValueInList(dtypes or DTYPES))
     shape = tuple(fdp.ConsumeIntInRange(0, 4) for _ in range(ndim))
     size = int(np.prod(shape)) if shape else 1
-    raw = [fdp.PickValueInList([0, 1, 2, 3, -1, -7, 0.5, math.nan, math.inf, -math.inf, 1e300, 2**63,
-                                2**64 - 1])
+    raw = [fdp.PickValueInList([0, 1, 2, 3, -1, -7, 0.5, math.nan, math.inf, -math.inf, 1e300] + HUGE)
            if fdp.ConsumeIntInRange(0, 4) == 0 else fdp.ConsumeIntInRange(0, 5)
            for _ in range(size)]
     with np.errstate(all="ignore"):
@@ -513,7 +518,7 @@ def main(test_one_input):
     """Runs a harness: libFuzzer flags (-runs=, -seed=, -max_total_time=) come from the command line."""
     # AddressSanitizer maps terabytes of shadow memory, so under it the allocator's own size limit
     # (ASAN_OPTIONS max_allocation_size_mb with allocator_may_return_null) bounds memory instead.
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    if not UNDER_ASAN:
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         if hard == resource.RLIM_INFINITY or hard > _ADDRESS_LIMIT:
             resource.setrlimit(resource.RLIMIT_AS, (_ADDRESS_LIMIT, hard))
@@ -521,7 +526,59 @@ def main(test_one_input):
     warnings.simplefilter("ignore")  # NumPy's cast warnings are noise here
     import numpy  # noqa: F401 - loaded before fuzzing so that its import is not timed
     argv = list(sys.argv)
+    if UNDER_ASAN:
+        # With the sanitizer runtime preloaded the coverage hooks are the sanitizer's, so libFuzzer
+        # gets no feedback and would keep mutating one input: random inputs serve better there.
+        sys.exit(random_inputs(test_one_input, argv))
     if not any(arg.startswith("-rss_limit_mb") for arg in argv):
         argv.append("-rss_limit_mb=0")  # the address-space limit above bounds memory instead
     atheris.Setup(argv, test_one_input)
     atheris.Fuzz()
+
+
+def random_inputs(test_one_input, argv):
+    """Replays the corpus directories named on the command line, then feeds seeded random inputs,
+    reading libFuzzer's -runs=, -seed=, -max_total_time=, -max_len= and -artifact_prefix=."""
+    import hashlib
+    import random
+    import time
+    import traceback
+
+    flags = dict(arg[1:].split("=", 1) for arg in argv[1:] if arg.startswith("-") and "=" in arg)
+    corpus = [arg for arg in argv[1:] if not arg.startswith("-")]
+    runs = int(flags.get("runs", "-1"))
+    seconds = float(flags.get("max_total_time", "0")) or None
+    max_len = int(flags.get("max_len", "512"))
+    prefix = flags.get("artifact_prefix", "./")
+    rng = random.Random(int(flags.get("seed", "1")))
+    # The input in progress, kept on disk so that a crash leaves it behind.
+    current = open(prefix + "current-input", "wb", buffering=0)
+
+    def inputs():
+        for directory in corpus:
+            for name in sorted(os.listdir(directory)):
+                with open(os.path.join(directory, name), "rb") as handle:
+                    yield handle.read()
+        while True:
+            yield rng.randbytes(rng.randint(0, max_len))
+
+    start, done = time.monotonic(), 0
+    for data in inputs():
+        if done == runs or (seconds and time.monotonic() - start > seconds):
+            break
+        current.seek(0)
+        current.write(data)
+        current.truncate()
+        try:
+            test_one_input(data)
+        except Exception:  # noqa: BLE001 - a harness finding or an escaped exception
+            traceback.print_exc()
+            path = prefix + "crash-" + hashlib.sha1(data).hexdigest()
+            with open(path, "wb") as handle:
+                handle.write(data)
+            print("input written to %s" % path, file=sys.stderr)
+            return 1
+        done += 1
+    print("stat::number_of_executed_units: %d" % done, file=sys.stderr)
+    print("Done %d runs in %d second(s)" % (done, time.monotonic() - start), file=sys.stderr)
+    return 0
