@@ -93,6 +93,7 @@ def test_a_second_import_registers_everything_again():
     (([], 2), {"seed": 1}, "louvain() got an unexpected keyword argument 'seed'"),
     (([], 2), {"edges": []}, "louvain() got multiple values for argument 'edges'"),
     (([],), {"n_nodes": 2, "resolution": 1.0, "extra": 0}, "louvain() got an unexpected keyword argument 'extra'"),
+    (([], 2), {"seed\x00": 1}, "louvain() got an unexpected keyword argument 'seed\x00'"),
 ])
 def test_argument_matching_messages(args, kwargs, message):
     with pytest.raises(TypeError) as caught:

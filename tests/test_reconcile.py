@@ -173,6 +173,8 @@ def test_multi_column_inputs_equal_columnwise():
     ({"method": "OLS"}, ValueError, "unknown method 'OLS', expected 'ols', 'wls', or 'mint'"),
     ({"method": " ols"}, ValueError, "unknown method ' ols', expected 'ols', 'wls', or 'mint'"),
     ({"method": ""}, ValueError, "unknown method '', expected 'ols', 'wls', or 'mint'"),
+    # the message carries the whole text, past an embedded NUL
+    ({"method": "ols\x00"}, ValueError, "unknown method 'ols\x00', expected 'ols', 'wls', or 'mint'"),
     ({"method": "wls"}, ValueError, "weights required for wls"),
     ({"method": "wls", "weights": None}, ValueError, "weights required for wls"),
     ({"method": "wls", "weights": [1, 1]}, ValueError, "weights length 2 != m 3"),

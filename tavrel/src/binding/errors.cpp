@@ -16,7 +16,9 @@ constexpr const char* kPanicWithoutMessage = "tavrel panicked without a message"
 }  // namespace
 
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    // The whole text, also past an embedded NUL (a caller's method text or keyword may hold one).
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(type, text.get());
     throw PyErrorSet{};
 }
 
