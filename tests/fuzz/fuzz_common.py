@@ -509,6 +509,16 @@ def _short_repr(value):
     return text if len(text) < 300 else text[:300] + "..."
 
 
+def unexpected_keyword(fdp, function, label, parameters, args=()):
+    """A keyword that is no parameter: the TypeError names it in full, NULs and all."""
+    name = fdp.ConsumeUnicodeNoSurrogates(6)
+    if name in parameters or not name:
+        name = "x\x00" + name
+    _, error = guarded(function, *args, **{name: 1})
+    expected = "%s got an unexpected keyword argument '%s'" % (label, name)
+    check(type(error) is TypeError and str(error) == expected, "%r, expected %r" % (error, expected))
+
+
 def check(condition, message):
     if not condition:
         raise Finding(message)

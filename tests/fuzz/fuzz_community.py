@@ -56,6 +56,10 @@ def test_one_input(data):
         larger_graph(fdp)
         return
     which = fdp.ConsumeIntInRange(0, 2)
+    if fdp.ConsumeIntInRange(0, 30) == 0:
+        function = (tavrel.louvain, tavrel.leiden, tavrel.label_propagation)[which]
+        fc.unexpected_keyword(fdp, function, function.__name__ + "()", ("edges", "n_nodes", "resolution", "seed"))
+        return
     edges = fc.tuple_list(fdp, 3, edge_item, max_items=10) if fdp.ConsumeIntInRange(0, 9) else fc.consume_any(fdp)
     n_nodes = fdp.ConsumeIntInRange(0, fc.SMALL + 2) if fdp.ConsumeIntInRange(0, 5) else fc.consume_uint(fdp)
     kwargs = {}

@@ -143,7 +143,15 @@ def test_one_input(data):
         args.append(fc.consume_text(fdp))
     model, error = fc.guarded(tavrel.HierarchicalConformal, *args)
     if error is not None:
+        method = args[1] if len(args) > 1 else "ols"
+        if isinstance(error, ValueError) and str(error).startswith("unknown method"):
+            expected = "unknown method '%s', expected 'ols', 'wls', or 'mint'" % method
+            fc.check(str(error) == expected, "%r, expected %r" % (str(error), expected))
         return
+    if fdp.ConsumeIntInRange(0, 30) == 0:
+        member = fdp.PickValueInList(["calibrate", "predict"])
+        names = ("y_calib", "y_hat_calib", "alpha") if member == "calibrate" else ("y_hat",)
+        fc.unexpected_keyword(fdp, getattr(model, member), "HierarchicalConformal.%s()" % member, names)
     try:
         m = len(np.asarray(args[0], dtype=float))
     except Exception:  # noqa: BLE001 - a hostile matrix may not convert here

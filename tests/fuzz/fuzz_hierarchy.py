@@ -125,6 +125,9 @@ def test_one_input(data):
     if error is not None:
         return
     n_items = dendrogram.n_items
+    if fdp.ConsumeIntInRange(0, 30) == 0:
+        member = fdp.PickValueInList(["cut_to_k", "cut_at_distance"])
+        fc.unexpected_keyword(fdp, getattr(dendrogram, member), "Dendrogram.%s()" % member, ("k", "threshold"))
     fc.check(len(dendrogram) == dendrogram.n_merges, "len %d != n_merges %d" % (len(dendrogram), dendrogram.n_merges))
     sink = fc.Sink()
     for _ in range(fdp.ConsumeIntInRange(1, 4)):

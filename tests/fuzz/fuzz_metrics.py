@@ -61,6 +61,9 @@ def compare_with_reference(fdp, score):
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     score = fdp.PickValueInList(SCORES)
+    if fdp.ConsumeIntInRange(0, 30) == 0:
+        fc.unexpected_keyword(fdp, score, score.__name__ + "()", ("labels_true", "labels_pred"))
+        return
     if fdp.ConsumeBool():
         compare_with_reference(fdp, score)
         return

@@ -9,6 +9,9 @@ import tavrel
 
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeIntInRange(0, 30) == 0:
+        fc.unexpected_keyword(fdp, tavrel.knn_graph, "knn_graph()", ("embeddings", "k"))
+        return
     embeddings = fc.float_matrix(fdp, max_rows=8, max_cols=5)
     if fdp.ConsumeIntInRange(0, 3) == 0 and isinstance(embeddings, list):
         embeddings = [row if fdp.ConsumeIntInRange(0, 5) else fc.consume_any(fdp, depth=1) for row in embeddings]
