@@ -41,13 +41,15 @@ cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMA
     >"$build/configure.log" 2>&1 || { tail -50 "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 || { tail -50 "$build/build.log"; exit 1; }
 
-# detect_leaks=0: the interpreter keeps its own allocations until exit on purpose, and so do the
-# process-wide caches. Any report aborts the process, so a finding cannot pass as a success.
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+# Any report aborts the process, so a finding cannot pass as a success. The C++ tests also look for
+# leaks; the interpreter keeps its own allocations until exit on purpose, so the Python run cannot.
+asan_checks="halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 echo "== C++ tests under the sanitizers"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || failed=1
+ASAN_OPTIONS="detect_leaks=1:$asan_checks" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 \
+    || failed=1
+export ASAN_OPTIONS="detect_leaks=0:$asan_checks"
 
 # The interpreter is not built with the sanitizers, so their runtime must be the first library
 # loaded; PYTHONMALLOC=malloc sends Python objects through the checked allocator too.
