@@ -24,11 +24,15 @@ py311=$(find_python 3.11)
 make_test_venv() {
     local dir="$1" numpy_spec="$2" python
     python=$(make_venv "$dir" "${py311:-python3}") || return 1
-    "$python" -m pip install -q "$numpy_spec" pytest networkx scipy scikit-learn || return 1
+    "$python" -m pip install -q "$numpy_spec" pytest networkx scipy scikit-learn >&2 || return 1
     echo "$python"
 }
 python=$(make_test_venv .venv-sanitize "numpy>=2") || exit 1
-python_numpy1=$(make_test_venv .venv-sanitize-numpy1 "numpy==1.26.*") || exit 1
+# NumPy 1.26 has no wheels for Python 3.13 or later: with such a stand-in interpreter that pass is skipped.
+python_numpy1=""
+if "$python" -c "import sys; sys.exit(sys.version_info >= (3, 13))"; then
+    python_numpy1=$(make_test_venv .venv-sanitize-numpy1 "numpy==1.26.*") || exit 1
+fi
 
 echo "== Sanitizer build ($build)"
 mkdir -p "$build"
@@ -82,6 +86,8 @@ run_python_suite() {
 pytest_args=("$@")
 echo "== Python tests under the sanitizers: NumPy 2"
 run_python_suite "$python" || failed=1
-echo "== Python tests under the sanitizers: NumPy 1.26"
-run_python_suite "$python_numpy1" || failed=1
+if [ -n "$python_numpy1" ]; then
+    echo "== Python tests under the sanitizers: NumPy 1.26"
+    run_python_suite "$python_numpy1" || failed=1
+fi
 exit $failed
