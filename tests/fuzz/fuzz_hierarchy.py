@@ -116,7 +116,11 @@ def test_one_input(data):
         return
     if which == 1:
         n_leaves = fdp.ConsumeIntInRange(0, 9) if fdp.ConsumeIntInRange(0, 3) else fc.consume_uint(fdp)
+        expected = ref.convert_scalar("u64", "n_leaves", n_leaves)[1]
         result, error = fc.guarded(tavrel.simple_star_matrix, n_leaves)
+        if expected is not None:
+            fc.check(ref.same_error(error, expected),
+                     "simple_star_matrix(%r) raised %r, expected %r" % (n_leaves, error, expected))
         if error is None and isinstance(n_leaves, int):
             fc.check(result.shape == (n_leaves + 1, n_leaves), "simple_star_matrix(%r) shape %r" % (n_leaves, result.shape))
         return
@@ -136,14 +140,21 @@ def test_one_input(data):
             k = fdp.ConsumeIntInRange(0, 10) if fdp.ConsumeIntInRange(0, 3) else fc.consume_uint(fdp)
             if fdp.ConsumeIntInRange(0, 3) == 0:
                 k = reentrant_scalar(fdp, dendrogram, sink, fdp.ConsumeIntInRange(0, 5))
+            expected = None if isinstance(k, fc.Reentrant) else ref.convert_scalar("u64", "k", k)[1]
             labels, error = fc.guarded(dendrogram.cut_to_k, k)
+            if expected is not None:
+                fc.check(ref.same_error(error, expected), "cut_to_k(%r) raised %r, expected %r" % (k, error, expected))
             if error is None:
                 check_labels("cut_to_k", labels, n_items)
         elif member == 1:
             threshold = fc.consume_float(fdp)
             if fdp.ConsumeIntInRange(0, 3) == 0:
                 threshold = reentrant_scalar(fdp, dendrogram, sink, fdp.ConsumeFloatInRange(-1.0, 3.0))
+            expected = None if isinstance(threshold, fc.Reentrant) else ref.convert_scalar("f64", "threshold", threshold)[1]
             labels, error = fc.guarded(dendrogram.cut_at_distance, threshold)
+            if expected is not None:
+                fc.check(ref.same_error(error, expected),
+                         "cut_at_distance(%r) raised %r, expected %r" % (threshold, error, expected))
             if error is None:
                 check_labels("cut_at_distance", labels, n_items)
         elif member == 2:

@@ -3,6 +3,7 @@ import atheris
 
 with atheris.instrument_imports():
     import fuzz_common as fc
+    import fuzz_reference as ref
 
 import tavrel
 
@@ -19,6 +20,11 @@ def test_one_input(data):
     if fdp.ConsumeBool():
         args.append(fdp.ConsumeIntInRange(0, 12) if fdp.ConsumeIntInRange(0, 3) else fc.consume_uint(fdp))
     result, error = fc.guarded(tavrel.knn_graph, *args)
+    if len(args) == 2:
+        # k is converted before the embeddings are looked at
+        expected = ref.convert_scalar("u64", "k", args[1])[1]
+        if expected is not None:
+            fc.check(ref.same_error(error, expected), "knn_graph(..., %r) raised %r, expected %r" % (args[1], error, expected))
     if error is None:
         fc.check(isinstance(result, list), "knn_graph returned %r" % (result,))
         for edge in result:

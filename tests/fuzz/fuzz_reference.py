@@ -2,6 +2,7 @@
 
 Each is written from the documented behaviour, not from the C++ code, and kept slow and obvious.
 """
+import ctypes
 import math
 from collections import Counter
 
@@ -205,3 +206,31 @@ def close(a, b):
     if math.isnan(a) or math.isnan(b):
         return math.isnan(a) and math.isnan(b)
     return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12)
+
+
+# The interpreter's own conversions, called through its C API so that their messages are exact.
+_as_double = ctypes.pythonapi.PyFloat_AsDouble
+_as_double.argtypes, _as_double.restype = [ctypes.py_object], ctypes.c_double
+_index = ctypes.pythonapi.PyNumber_Index
+_index.argtypes, _index.restype = [ctypes.py_object], ctypes.py_object
+_as_u64 = ctypes.pythonapi.PyLong_AsUnsignedLongLong
+_as_u64.argtypes, _as_u64.restype = [ctypes.py_object], ctypes.c_ulonglong
+
+
+def convert_scalar(kind, parameter, value):
+    """(converted value, None) or (None, (exception type, message)) for an integer ("u64") or
+    float ("f64") parameter: the interpreter's error, an exact TypeError reworded with the name."""
+    try:
+        if kind == "u64":
+            converted = _as_u64(value if isinstance(value, int) else _index(value))
+        else:
+            converted = value if type(value) is float else _as_double(value)
+    except Exception as error:  # noqa: BLE001 - the outcome is what is compared
+        if type(error) is TypeError:
+            return None, (TypeError, "argument '%s': %s" % (parameter, error))
+        return None, (type(error), str(error))
+    return converted, None
+
+
+def same_error(error, expected):
+    return type(error) is expected[0] and str(error) == expected[1]
