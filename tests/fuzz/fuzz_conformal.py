@@ -130,10 +130,51 @@ def compare_reconcile(fdp):
              "reconcile(%r, %r, %r) = %r, expected %r" % (summing.tolist(), forecasts.tolist(), kwargs, result, expected))
 
 
+def ols(summing, forecasts):
+    return summing @ np.linalg.solve(summing.T @ summing, summing.T @ forecasts)
+
+
+def compare_intervals(fdp):
+    """calibrate and predict against the split-conformal quantile computed with NumPy."""
+    summing = oracle_summing_matrix(fdp)
+    m = len(summing)
+    model = tavrel.HierarchicalConformal(layout(fdp, summing))
+    columns = fdp.ConsumeIntInRange(1, 6)
+    rows = m if fdp.ConsumeIntInRange(0, 3) else fdp.ConsumeIntInRange(1, m)
+    actuals = np.array([[fdp.ConsumeFloatInRange(-20.0, 20.0) for _ in range(columns)] for _ in range(rows)]).reshape(rows, columns)
+    forecasts = np.array([[fdp.ConsumeFloatInRange(-20.0, 20.0) for _ in range(columns)] for _ in range(m)])
+    alpha = fdp.PickValueInList([0.0, 0.1, 0.2, 0.5, 0.99, 0.05]) if fdp.ConsumeBool() else fdp.ConsumeFloatInRange(0.0, 0.999)
+    result, error = fc.guarded(model.calibrate, layout(fdp, actuals), layout(fdp, forecasts), alpha)
+    fc.check(error is None and result is None, "calibrate raised %r" % (error,))
+    residual = actuals - ols(summing, forecasts)[:rows]
+    scores = np.sort(np.sqrt((residual ** 2).sum(axis=0)))
+    rank = min(columns, int(np.ceil((1.0 - alpha) * float(columns + 1))))
+    quantile = scores[rank - 1]
+    y_hat = np.array([fdp.ConsumeFloatInRange(-20.0, 20.0) for _ in range(m)])
+    (lower, upper), error = fc.guarded(model.predict, layout(fdp, y_hat))
+    centre = ols(summing, y_hat)
+    tolerance = 1e-7 * max(1.0, float(np.max(np.abs(centre))) + quantile)
+    fc.check(np.allclose(lower, centre - quantile, rtol=0, atol=tolerance)
+             and np.allclose(upper, centre + quantile, rtol=0, atol=tolerance),
+             "S=%r actuals=%r forecasts=%r alpha=%r y_hat=%r: (%r, %r), expected half-width %r around %r" % (
+                 summing.tolist(), actuals.tolist(), forecasts.tolist(), alpha, y_hat.tolist(), lower, upper, quantile, centre))
+    # calibrations that cannot give an interval are refused and change nothing
+    bad = fdp.PickValueInList([(np.zeros((m, 0)), np.zeros((m, 0)), 0.1), (actuals, forecasts, 1.0),
+                               (actuals, forecasts, float("nan")), (np.zeros((m + 1, columns)), forecasts, 0.1)])
+    _, error = fc.guarded(model.calibrate, *bad)
+    fc.check(isinstance(error, ValueError), "calibrate%r gave %r" % (tuple(np.shape(b) for b in bad[:2]) + bad[2:], error))
+    (again, _), error = fc.guarded(model.predict, y_hat)
+    fc.check(error is None and np.array_equal(again, lower), "a refused calibrate changed the interval")
+
+
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
-    if fdp.ConsumeIntInRange(0, 4) == 0:
+    choice = fdp.ConsumeIntInRange(0, 9)
+    if choice <= 1:
         compare_reconcile(fdp)
+        return
+    if choice == 2:
+        compare_intervals(fdp)
         return
     if fdp.ConsumeIntInRange(0, 3) == 0:
         fuzz_reconcile(fdp)
