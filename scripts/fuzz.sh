@@ -72,7 +72,7 @@ run_harness() {
     mkdir -p "$artifacts"
     # PYTHONHASHSEED keeps a seeded run repeatable; warnings from NumPy casts are noise here.
     (cd tests/fuzz && PYTHONHASHSEED=0 PYTHONWARNINGS=ignore "${sanitized[@]}" "$OLDPWD/$python" "fuzz_$name.py" \
-        "$budget" "-seed=$seed" -len_control=0 -max_len=512 -timeout=30 -print_final_stats=1 \
+        "$budget" "-seed=$seed" -len_control=0 -max_len=512 -print_final_stats=1 \
         "-artifact_prefix=$OLDPWD/$artifacts") >"$logs/$name.log" 2>&1
 }
 

@@ -11,6 +11,7 @@ import math
 import os
 import resource
 import sys
+import time
 
 import atheris
 
@@ -18,6 +19,8 @@ import atheris
 _ADDRESS_LIMIT = 6 << 30
 # One call longer than this is a hang.
 CALL_SECONDS = float(os.environ.get("TAVREL_FUZZ_CALL_SECONDS", "5"))
+
+_exit_on_hang = True
 
 SMALL = 6  # longest generated sequence; small sizes keep a slow call a real hang
 
@@ -483,17 +486,24 @@ def is_panic(error):
 def guarded(function, *args, **kwargs):
     """Calls function under the watchdog; returns (result, None) or (None, ordinary exception) and
     raises Finding for a panic, a non-Exception BaseException or a SystemError."""
-    faulthandler.dump_traceback_later(CALL_SECONDS, exit=True)
+    # A call that never returns: the stack is dumped; under libFuzzer its own -timeout then ends the
+    # run and keeps the input, elsewhere the process ends here (the input is on disk already).
+    faulthandler.dump_traceback_later(CALL_SECONDS, exit=_exit_on_hang)
+    start = time.monotonic()
     try:
-        return function(*args, **kwargs), None
+        result = function(*args, **kwargs), None
     except BaseException as error:  # noqa: BLE001 - sorting outcomes is the point
         if is_panic(error) or isinstance(error, SystemError):
             raise Finding("%s(%s) raised %s: %s" % (getattr(function, "__name__", function),
                                                     describe(args, kwargs), type(error).__name__,
                                                     error)) from error
-        return None, error
+        result = None, error
     finally:
         faulthandler.cancel_dump_traceback_later()
+    elapsed = time.monotonic() - start
+    if elapsed > CALL_SECONDS:
+        raise Finding("%s(%s) took %.1f s" % (getattr(function, "__name__", function), describe(args, kwargs), elapsed))
+    return result
 
 
 def describe(args, kwargs):
@@ -540,6 +550,10 @@ def main(test_one_input):
         # With the sanitizer runtime preloaded the coverage hooks are the sanitizer's, so libFuzzer
         # gets no feedback and would keep mutating one input: random inputs serve better there.
         sys.exit(random_inputs(test_one_input, argv))
+    global _exit_on_hang
+    _exit_on_hang = False
+    if not any(arg.startswith("-timeout") for arg in argv):
+        argv.append("-timeout=%d" % int(CALL_SECONDS * 4))
     if not any(arg.startswith("-rss_limit_mb") for arg in argv):
         argv.append("-rss_limit_mb=0")  # the address-space limit above bounds memory instead
     atheris.Setup(argv, test_one_input)
