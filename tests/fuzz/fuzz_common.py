@@ -3,8 +3,13 @@
 Every harness builds the arguments of one public callable from the fuzz bytes and calls it through
 `guarded()`. A call passes when it returns or raises an ordinary exception; a finding is a panic
 (the module's PanicException, a BaseException subclass), any other non-Exception BaseException, a
-SystemError (a C-level protocol fault), a broken invariant that the harness checks, a crash or a
-call that runs longer than the watchdog allows (faulthandler then dumps the stack and exits 1).
+SystemError (a C-level protocol fault), a broken invariant or a result that differs from the plain
+reference computation (fuzz_reference), a crash, or a call that runs longer than CALL_SECONDS.
+
+Run one harness from this directory, with libFuzzer's flags:
+    python fuzz_metrics.py -runs=20000 -seed=1 -len_control=0 -max_len=512
+    python fuzz_metrics.py crash-<hash>        # replays a saved input
+scripts/fuzz.sh runs them all.
 """
 import faulthandler
 import math
