@@ -58,11 +58,35 @@ def compare_with_reference(fdp, score):
         score.__name__, labels_true, labels_pred, result, expected))
 
 
+def negative_labels(fdp, score):
+    """A negative label: ValueError naming the first one for native int64/int32 arrays, the
+    interpreter's OverflowError for sequences and other arrays; a bad labels_true wins."""
+    values = [fdp.ConsumeIntInRange(-3, 3) for _ in range(fdp.ConsumeIntInRange(1, 8))]
+    if min(values) >= 0:
+        values[fdp.ConsumeIntInRange(0, len(values) - 1)] = -fdp.ConsumeIntInRange(1, 2**15)
+    form = fdp.PickValueInList(["i8", "i4", "list", ">i8", "i2"])
+    labels = values if form == "list" else np.array(values, dtype=form)
+    if form in ("i8", "i4"):
+        first = next(v for v in values if v < 0)
+        expected = (ValueError, "negative label %d not supported in metrics (filter noise labels first)" % first)
+    else:
+        expected = (OverflowError, "can't convert negative int to unsigned")
+    if fdp.ConsumeBool():
+        _, error = fc.guarded(score, labels, "never looked at")
+    else:
+        _, error = fc.guarded(score, [0] * len(values), labels)
+    fc.check(type(error) is expected[0] and str(error) == expected[1],
+             "%s with %r raised %r, expected %r" % (score.__name__, labels, error, expected))
+
+
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     score = fdp.PickValueInList(SCORES)
     if fdp.ConsumeIntInRange(0, 30) == 0:
         fc.unexpected_keyword(fdp, score, score.__name__ + "()", ("labels_true", "labels_pred"))
+        return
+    if fdp.ConsumeIntInRange(0, 9) == 0:
+        negative_labels(fdp, score)
         return
     if fdp.ConsumeBool():
         compare_with_reference(fdp, score)
