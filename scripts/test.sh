@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the C++ tests through CTest, then the Python tests on
-# Python 3.13 with NumPy 2 and on Python 3.11 with NumPy 1.26 (the default python3 stands in for an
-# interpreter that is not installed).
+# Builds and runs the whole test suite: the C++ tests through CTest; the Python tests on Python 3.13
+# with NumPy 2 and on Python 3.11 with NumPy 1.26 (the default python3 stands in for an interpreter
+# that is not installed); both again against a build with AddressSanitizer and UBSan
+# (scripts/sanitize.sh); and every fuzz harness for a bounded, seeded run (scripts/fuzz.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -32,4 +33,9 @@ run_python_suite "numpy2" "${py313:-python3}" "numpy>=2" || failed=1
 if [ -n "${py311}" ] || python3 -c "import sys; sys.exit(sys.version_info >= (3, 13))"; then
     run_python_suite "numpy1" "${py311:-python3}" "numpy==1.26.*" || failed=1
 fi
+echo "== Sanitizers"
+bash scripts/sanitize.sh || failed=1
+
+echo "== Fuzzing"
+bash scripts/fuzz.sh || failed=1
 exit $failed
