@@ -140,3 +140,28 @@ def print_table(title, rows, baseline):
         print(line)
         if row.get("note"):
             print(f"{'':<18}  {row['note']}")
+
+
+def measure_detector(runner, edges, n, repeats, graph):
+    """Runs runner(edges, n) -> (labels, detection seconds or None) `repeats` times; returns median total
+    and detection-only seconds, mean and least modularity, mean NMI to the planted labels and the mean
+    community count. `graph` is (sources, targets, planted) of planted_partition."""
+    totals, detects, qualities, scores, counts = [], [], [], [], []
+    sources, targets, planted = graph
+    for _ in range(repeats):
+        start = time.perf_counter()
+        labels, detect = runner(edges, n)
+        totals.append(time.perf_counter() - start)
+        if detect is not None:
+            detects.append(detect)
+        qualities.append(modularity(sources, targets, labels, n))
+        scores.append(nmi(planted, labels))
+        counts.append(len(set(labels.tolist() if hasattr(labels, "tolist") else labels)))
+    return {
+        "seconds": statistics.median(totals),
+        "detect s": statistics.median(detects) if detects else "n/a",
+        "modularity": statistics.fmean(qualities),
+        "min modularity": min(qualities),
+        "NMI": statistics.fmean(scores),
+        "communities": round(statistics.fmean(counts)),
+    }

@@ -12,14 +12,13 @@ Goal: at 10^6 edges faster than igraph, with modularity within 6% of leidenalg's
     PYTHONPATH=build/<dir>/tavrel python3 bench/leiden.py
 """
 import random
-import statistics
 import time
 
 import igraph
 import leidenalg
 
 import tavrel
-from common import modularity, nmi, planted_partition, print_table
+from common import measure_detector, modularity, nmi, planted_partition, print_table
 
 SIZES = (10**4, 10**5, 10**6)
 MIXING = 0.4
@@ -46,28 +45,6 @@ def run_leidenalg(edges, n):
     return partition.membership, time.perf_counter() - built
 
 
-def measure(runner, edges, n, repeats, graph):
-    """Median total and detection-only seconds, mean modularity and mean NMI over the repeats."""
-    totals, detects, qualities, scores, counts = [], [], [], [], []
-    sources, targets, planted = graph
-    for _ in range(repeats):
-        start = time.perf_counter()
-        labels, detect = runner(edges, n)
-        totals.append(time.perf_counter() - start)
-        if detect is not None:
-            detects.append(detect)
-        qualities.append(modularity(sources, targets, labels, n))
-        scores.append(nmi(planted, labels))
-        counts.append(len(set(labels.tolist() if hasattr(labels, "tolist") else labels)))
-    return {
-        "seconds": statistics.median(totals),
-        "detect s": statistics.median(detects) if detects else "n/a",
-        "modularity": statistics.fmean(qualities),
-        "NMI": statistics.fmean(scores),
-        "communities": round(statistics.fmean(counts)),
-    }
-
-
 def main():
     random.seed(1)  # igraph draws from Python's generator
     summary = []
@@ -76,9 +53,9 @@ def main():
         graph = (sources, targets, planted)
         repeats = REPEATS[n_edges]
         rows = {
-            "tavrel": measure(run_tavrel, edges, n, repeats, graph),
-            "igraph": measure(run_igraph, edges, n, repeats, graph),
-            "leidenalg": measure(run_leidenalg, edges, n, LEIDENALG_REPEATS[n_edges], graph),
+            "tavrel": measure_detector(run_tavrel, edges, n, repeats, graph),
+            "igraph": measure_detector(run_igraph, edges, n, repeats, graph),
+            "leidenalg": measure_detector(run_leidenalg, edges, n, LEIDENALG_REPEATS[n_edges], graph),
         }
         q_reference = rows["leidenalg"]["modularity"]
         for row in rows.values():

@@ -15,7 +15,6 @@ networkx at 10^6 edges is skipped when its 10^5 run predicts more than about a m
     PYTHONPATH=build/<dir>/tavrel python3 bench/louvain.py [--networkx-always]
 """
 import random
-import statistics
 import sys
 import time
 
@@ -23,7 +22,7 @@ import igraph
 import networkx as nx
 
 import tavrel
-from common import labels_from_sets, modularity, nmi, planted_partition, print_table
+from common import labels_from_sets, measure_detector, modularity, nmi, planted_partition, print_table
 
 SIZES = (10**4, 10**5, 10**6)
 MIXING = 0.4  # hard enough that the detectors differ in NMI, easy enough that they find the plant
@@ -52,29 +51,6 @@ def run_networkx(edges, n):
     return labels_from_sets(communities, n), detect
 
 
-def measure(runner, edges, n, repeats, graph):
-    """Median total and detection-only seconds, mean modularity and mean NMI over the repeats."""
-    totals, detects, qualities, scores, counts = [], [], [], [], []
-    sources, targets, planted = graph
-    for _ in range(repeats):
-        start = time.perf_counter()
-        labels, detect = runner(edges, n)
-        totals.append(time.perf_counter() - start)
-        if detect is not None:
-            detects.append(detect)
-        qualities.append(modularity(sources, targets, labels, n))
-        scores.append(nmi(planted, labels))
-        counts.append(len(set(labels.tolist() if hasattr(labels, "tolist") else labels)))
-    return {
-        "seconds": statistics.median(totals),
-        "detect s": statistics.median(detects) if detects else "n/a",
-        "modularity": statistics.fmean(qualities),
-        "min modularity": min(qualities),
-        "NMI": statistics.fmean(scores),
-        "communities": round(statistics.fmean(counts)),
-    }
-
-
 def main():
     networkx_always = "--networkx-always" in sys.argv[1:]
     random.seed(1)  # igraph draws from Python's generator
@@ -85,12 +61,12 @@ def main():
         graph = (sources, targets, planted)
         repeats = REPEATS[n_edges]
         rows = {
-            "tavrel": measure(run_tavrel, edges, n, repeats, graph),
-            "igraph": measure(run_igraph, edges, n, repeats, graph),
+            "tavrel": measure_detector(run_tavrel, edges, n, repeats, graph),
+            "igraph": measure_detector(run_igraph, edges, n, repeats, graph),
         }
         predicted = None if networkx_per_edge is None else networkx_per_edge * n_edges
         if networkx_always or predicted is None or predicted <= NETWORKX_LIMIT_SECONDS:
-            rows["networkx"] = measure(run_networkx, edges, n, 1, graph)
+            rows["networkx"] = measure_detector(run_networkx, edges, n, 1, graph)
             networkx_per_edge = rows["networkx"]["seconds"] / n_edges
         else:
             rows["networkx"] = {"note": f"about {predicted:.0f} s expected from the smaller graph, over the "
