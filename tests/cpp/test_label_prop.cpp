@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "morva/src/random.h"
+#include "halvern/src/random.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ LabelVector propagate(const WeightedGraph& g, std::uint64_t max_iterations = 100
 // first sight (neighbours in edge order), one draw among tied leaders. Given the same stream it must
 // make the same choices as the detector, which skips nodes that cannot change.
 LabelVector reference_propagate(std::uint64_t n, const std::vector<Edge>& edges, std::uint64_t max_iterations,
-                                morva::random::Generator& rng) {
+                                halvern::random::Generator& rng) {
     std::vector<std::vector<std::uint64_t>> neighbours(n);
     for (const auto& e : edges) {
         neighbours[e.source].push_back(e.target);
@@ -98,9 +98,9 @@ TEST(LabelPropagation, ForcedOutcomesAndNoNeedlessDraws) {
         {5, {{3, 4, 1.0f}}, 100, {0, 1, 2, 3, 3}, true},         // isolated nodes stay singletons
     };
     for (const auto& c : cases) {
-        morva::random::detail::seed_thread_generator(99);
+        halvern::random::detail::seed_thread_generator(99);
         EXPECT_EQ(propagate(graph_of(c.n, c.edges), c.max_iterations), c.expected);
-        const bool stream_moved = morva::random::thread_generator().next() != morva::random::Generator(99).next();
+        const bool stream_moved = halvern::random::thread_generator().next() != halvern::random::Generator(99).next();
         EXPECT_EQ(stream_moved, c.draws);
     }
 }
@@ -116,9 +116,9 @@ TEST(LabelPropagation, MatchesPlainVersionOnOneStream) {
                              static_cast<WeightedGraph::Index>(shape() % n), 1.0f});
         }
         const std::uint64_t max_iterations = trial % 10 == 0 ? 3 : 100;  // some runs end on the budget
-        morva::random::Generator rng(trial);
+        halvern::random::Generator rng(trial);
         const auto expected = reference_propagate(n, edges, max_iterations, rng);
-        morva::random::detail::seed_thread_generator(trial);
+        halvern::random::detail::seed_thread_generator(trial);
         ASSERT_EQ(propagate(graph_of(n, edges), max_iterations), expected) << "trial " << trial;
     }
 }
@@ -135,9 +135,9 @@ TEST(LabelPropagation, WeightsAreNeverRead) {
     const float odd[] = {std::numeric_limits<float>::quiet_NaN(), -3.0f, 0.0f, 1e30f};
     for (std::size_t i = 0; i < reweighted.size(); ++i) reweighted[i].weight = odd[i % 4];
     for (std::uint64_t seed : {1, 2, 3}) {
-        morva::random::detail::seed_thread_generator(seed);
+        halvern::random::detail::seed_thread_generator(seed);
         const auto plain = propagate(graph_of(200, edges));
-        morva::random::detail::seed_thread_generator(seed);
+        halvern::random::detail::seed_thread_generator(seed);
         EXPECT_EQ(propagate(graph_of(200, reweighted)), plain);
     }
 }

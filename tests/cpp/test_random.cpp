@@ -1,4 +1,4 @@
-#include "morva/src/random.h"
+#include "halvern/src/random.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using morva::random::Generator;
+using halvern::random::Generator;
 
 TEST(Random, SameSeedSameStreamAndThreadsDiffer) {
     Generator a(42), b(42), c(43);
@@ -20,11 +20,11 @@ TEST(Random, SameSeedSameStreamAndThreadsDiffer) {
         EXPECT_EQ(x, b.next());
         EXPECT_NE(x, c.next());
     }
-    morva::random::detail::seed_thread_generator(7);
-    const auto here = morva::random::thread_generator().next();
+    halvern::random::detail::seed_thread_generator(7);
+    const auto here = halvern::random::thread_generator().next();
     EXPECT_EQ(here, Generator(7).next());
     std::uint64_t there = here;
-    std::thread([&] { there = morva::random::thread_generator().next(); }).join();
+    std::thread([&] { there = halvern::random::thread_generator().next(); }).join();
     EXPECT_NE(there, here);  // another thread draws its own OS seed
 }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "morva/src/community/detection.h"
-#include "morva/src/random.h"
+#include "halvern/src/random.h"
 
 namespace morva {
 
@@ -82,7 +82,7 @@ struct Propagation {
     }
 
     // One pass in a fresh uniformly random order; returns whether any label changed.
-    bool pass(random::Generator& rng) {
+    bool pass(halvern::random::Generator& rng) {
         std::iota(order.begin(), order.end(), Node{0});
         if (order.size() > 1) rng.shuffle(std::span<Node>(order));
         bool changed = false;
@@ -92,7 +92,7 @@ struct Propagation {
         return changed;
     }
 
-    bool visit(Node u, random::Generator& rng) {
+    bool visit(Node u, halvern::random::Generator& rng) {
         const auto first = adjacency.offsets[u], last = adjacency.offsets[u + 1];
         for (auto p = first; p < last; ++p) votes.add(labels[adjacency.nodes[p]]);
         if (votes.empty()) {
@@ -127,7 +127,7 @@ Result<LabelVector> LabelPropagation::detect(const WeightedGraph& graph) const {
     std::iota(labels.begin(), labels.end(), Node{0});
     if (max_iterations > 0) {
         Propagation run(graph);
-        auto& rng = random::thread_generator();
+        auto& rng = halvern::random::thread_generator();
         for (std::uint64_t pass = 0; pass < max_iterations; ++pass) {
             if (!run.pass(rng)) break;
         }

@@ -1,12 +1,13 @@
-// The per-thread pseudo-random generator of the library: a xoshiro256** stream seeded once per thread
-// from the operating system, with uniform integer draws, uniform draws in [0, 1) and shuffling.
+// The per-thread pseudo-random generator shared by the index's level draw and the analysis library:
+// a xoshiro256** stream seeded once per thread from the operating system, with uniform integer draws,
+// uniform draws in [0, 1) and shuffling.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <utility>
 
-namespace morva::random {
+namespace halvern::random {
 
 // xoshiro256**: 256 bits of state, period 2^256 - 1, fast and statistically strong for simulation.
 class Generator {
@@ -66,4 +67,4 @@ namespace detail {
 void seed_thread_generator(std::uint64_t seed);
 }  // namespace detail
 
-}  // namespace morva::random
+}  // namespace halvern::random

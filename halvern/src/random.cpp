@@ -1,9 +1,9 @@
-#include "morva/src/random.h"
+#include "halvern/src/random.h"
 
 #include <optional>
 #include <random>
 
-namespace morva::random {
+namespace halvern::random {
 
 namespace {
 
@@ -36,4 +36,4 @@ namespace detail {
 void seed_thread_generator(std::uint64_t seed) { tls_generator.emplace(seed); }
 }  // namespace detail
 
-}  // namespace morva::random
+}  // namespace halvern::random
