@@ -11,6 +11,7 @@
 
 #include "halvern/src/hnsw/graph.h"
 #include "halvern/src/hnsw/level.h"
+#include "tests/cpp/unit_rows.h"
 
 namespace {
 
@@ -34,21 +35,6 @@ void force_levels(std::initializer_list<int> levels, double multiplier = kMultip
     std::vector<std::uint64_t> draws;
     for (int level : levels) draws.push_back(draw_for_level(level, multiplier));
     halvern::detail::queue_level_draws(draws);
-}
-
-std::vector<std::vector<float>> random_unit_rows(std::size_t n, std::size_t dim, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<float> normal;
-    std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
-    for (auto& row : rows) {
-        float norm = 0;
-        for (float& x : row) {
-            x = normal(rng);
-            norm += x * x;
-        }
-        for (float& x : row) x /= std::sqrt(norm);
-    }
-    return rows;
 }
 
 HNSWIndex build_index(const std::vector<std::vector<float>>& rows, HNSWParams params = kParams) {

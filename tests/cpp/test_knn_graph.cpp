@@ -11,6 +11,7 @@
 #include "halvern/src/hnsw/graph.h"
 #include "halvern/src/hnsw/level.h"
 #include "morva/src/community/knn_graph.h"
+#include "tests/cpp/unit_rows.h"
 
 namespace {
 
@@ -44,21 +45,6 @@ std::vector<Edge> edges_of(const morva::WeightedGraph& graph) {
     std::vector<Edge> out;
     for (const auto& e : graph.edges()) out.emplace_back(e.source, e.target, e.weight);
     return out;
-}
-
-std::vector<std::vector<float>> random_unit_rows(std::size_t n, std::size_t dim, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<float> normal;
-    std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
-    for (auto& row : rows) {
-        float norm = 0;
-        for (float& x : row) {
-            x = normal(rng);
-            norm += x * x;
-        }
-        for (float& x : row) x /= std::sqrt(norm);
-    }
-    return rows;
 }
 
 TEST(KnnGraph, ErrorsInOrder) {
