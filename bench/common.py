@@ -165,3 +165,21 @@ def measure_detector(runner, edges, n, repeats, graph):
         "NMI": statistics.fmean(scores),
         "communities": round(statistics.fmean(counts)),
     }
+
+
+class SlowBaseline:
+    """A baseline run once per graph size, skipped when its time per edge on the previous size predicts
+    more than `limit_seconds` (unless `always`)."""
+
+    def __init__(self, runner, limit_seconds, always, flag):
+        self.runner, self.limit_seconds, self.always, self.flag = runner, limit_seconds, always, flag
+        self.seconds_per_edge = None
+
+    def measure(self, edges, n, graph, n_edges):
+        predicted = None if self.seconds_per_edge is None else self.seconds_per_edge * n_edges
+        if self.always or predicted is None or predicted <= self.limit_seconds:
+            row = measure_detector(self.runner, edges, n, 1, graph)
+            self.seconds_per_edge = row["seconds"] / n_edges
+            return row
+        return {"note": f"about {predicted:.0f} s expected from the smaller graph, over the "
+                        f"{self.limit_seconds:.0f} s limit ({self.flag} runs it)"}

@@ -22,7 +22,8 @@ import igraph
 import networkx as nx
 
 import tavrel
-from common import labels_from_sets, measure_detector, modularity, nmi, planted_partition, print_table
+from common import (SlowBaseline, labels_from_sets, measure_detector, modularity, nmi, planted_partition,
+                    print_table)
 
 SIZES = (10**4, 10**5, 10**6)
 MIXING = 0.4  # hard enough that the detectors differ in NMI, easy enough that they find the plant
@@ -52,9 +53,9 @@ def run_networkx(edges, n):
 
 
 def main():
-    networkx_always = "--networkx-always" in sys.argv[1:]
+    networkx = SlowBaseline(run_networkx, NETWORKX_LIMIT_SECONDS, "--networkx-always" in sys.argv[1:],
+                            "--networkx-always")
     random.seed(1)  # igraph draws from Python's generator
-    networkx_per_edge = None
     summary = []
     for n_edges in SIZES:
         edges, n, planted, sources, targets = planted_partition(n_edges, mixing=MIXING)
@@ -64,13 +65,7 @@ def main():
             "tavrel": measure_detector(run_tavrel, edges, n, repeats, graph),
             "igraph": measure_detector(run_igraph, edges, n, repeats, graph),
         }
-        predicted = None if networkx_per_edge is None else networkx_per_edge * n_edges
-        if networkx_always or predicted is None or predicted <= NETWORKX_LIMIT_SECONDS:
-            rows["networkx"] = measure_detector(run_networkx, edges, n, 1, graph)
-            networkx_per_edge = rows["networkx"]["seconds"] / n_edges
-        else:
-            rows["networkx"] = {"note": f"about {predicted:.0f} s expected from the smaller graph, over the "
-                                        f"{NETWORKX_LIMIT_SECONDS:.0f} s limit (--networkx-always runs it)"}
+        rows["networkx"] = networkx.measure(edges, n, graph, n_edges)
         q_igraph = rows["igraph"]["modularity"]
         for row in rows.values():
             if "modularity" in row:
