@@ -1,6 +1,7 @@
 # Shared by the set-up and test scripts: system packages and interpreters.
 
-# Installs the Debian packages the build needs when any is missing.
+# Installs the Debian packages the build needs when any is missing: the compiler and libraries, and
+# the tools the scripts run (cmake, ctest and ninja).
 ensure_system_packages() {
     local wanted="g++ libeigen3-dev libgtest-dev libbenchmark-dev python3-venv python3-dev"
     local missing=""
@@ -11,12 +12,26 @@ ensure_system_packages() {
     if python3 -c "import venv, sysconfig, os; assert os.path.exists(sysconfig.get_paths()['include'] + '/Python.h')" 2>/dev/null; then
         missing=$(echo "$missing" | sed 's/ python3-venv//; s/ python3-dev//')
     fi
-    [ -z "$missing" ] && return 0
-    echo "Installing Debian packages:$missing"
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing
+    # Tools count as present when a working command answers, whoever installed it (pip's cmake too).
+    cmake_is_recent || missing="$missing cmake"
+    ninja --version >/dev/null 2>&1 || missing="$missing ninja-build"
+    if [ -n "$missing" ]; then
+        echo "Installing Debian packages:$missing"
+        local sudo=""
+        [ "$(id -u)" -ne 0 ] && sudo="sudo"
+        $sudo apt-get update -qq || return 1
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing || return 1
+    fi
+    cmake_is_recent || { echo "The build needs CMake 3.24 or later with ctest; found: $(cmake --version 2>&1 | head -1)" >&2; return 1; }
+}
+
+# True when cmake and ctest run and cmake is 3.24 or later, as CMakeLists.txt requires.
+cmake_is_recent() {
+    local major minor
+    ctest --version >/dev/null 2>&1 || return 1
+    IFS=. read -r major minor _ < <(cmake --version 2>/dev/null | sed -n '1s/^cmake version //p')
+    [[ "$major" =~ ^[0-9]+$ && "$minor" =~ ^[0-9]+$ ]] || return 1
+    [ "$major" -gt 3 ] || { [ "$major" -eq 3 ] && [ "$minor" -ge 24 ]; }
 }
 
 # Prints the path of an interpreter of the given version (e.g. 3.13), or nothing.

@@ -6,7 +6,7 @@ source scripts/common.sh
 
 ensure_system_packages
 python=$(make_venv .venv python3)
-"$python" -m pip install -q ".[numpy]"
+"$python" -m pip install -q .
 "$python" - <<'DEMO'
 import tavrel
 

@@ -1,4 +1,6 @@
 """Module start-up and the calling conventions every function shares."""
+import importlib.metadata
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -27,6 +29,20 @@ def test_functions_are_bound_to_the_module():
     assert tavrel.louvain.__module__ == "tavrel"
     assert tavrel.louvain.__text_signature__ == "(edges, n_nodes, resolution=1.0)"
     assert tavrel.louvain.__doc__.startswith("Louvain community detection on a weighted undirected graph.\n")
+
+
+def test_the_installed_distribution_requires_numpy_and_ships_the_licence():
+    try:
+        dist = importlib.metadata.distribution("tavrel")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("tavrel is imported from a build tree, not installed")
+    if pathlib.Path(tavrel.__file__).resolve().parent != pathlib.Path(dist.locate_file("")).resolve():
+        pytest.skip("the imported tavrel is not the installed distribution")
+    assert "numpy>=1.26" in dist.requires
+    assert dist.metadata["License-Expression"] == "MIT"
+    licence = [f for f in dist.files if f.parts[-2:] == ("licenses", "LICENSE")]
+    assert len(licence) == 1
+    assert licence[0].read_text().startswith("MIT License\n")
 
 
 def _run(code):

@@ -3,6 +3,11 @@
 // __all__ before the attribute is set.
 #include <Python.h>
 
+// Every function assumes the interpreter lock is held; a free-threaded interpreter would run them unguarded.
+#ifdef Py_GIL_DISABLED
+#error "tavrel cannot be built for the free-threaded build of CPython: its code relies on the interpreter lock."
+#endif
+
 #include <string>
 
 #include "tavrel/src/binding/convert.h"
