@@ -309,3 +309,57 @@ def test_arguments_outlive_the_containers_that_user_code_empties(code):
     done = _run(textwrap.dedent(_CONTAINER_PRELUDE) + textwrap.dedent(code) + "\nprint('ok')\n")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+# Code that runs while the first call loads NumPy (a finalizer run by the collector during the
+# import, an import hook) and calls the module again on the same thread gets a RuntimeError at once
+# instead of waiting for itself; the outer call then completes. Another thread that calls during the
+# load waits for it and gets its result.
+def test_a_call_made_during_the_first_numpy_load_does_not_deadlock():
+    done = _run("""
+        import gc, sys, threading, time, tavrel
+        inner = []
+
+        def call_inside(label):
+            try:
+                inner.append((label, tavrel.ari([0], [0])))
+            except RuntimeError as error:
+                inner.append((label, str(error)))
+
+        class Cycle:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                call_inside("finalizer")
+
+        other = []
+        class Hook:
+            def find_spec(self, name, path=None, target=None):
+                if name.startswith("numpy.") and not other:
+                    call_inside("import hook")
+                    started = threading.Event()
+                    def run():
+                        started.set()
+                        other.append(tavrel.nmi([0, 1], [1, 0]))
+                    other.append(threading.Thread(target=run))
+                    other[0].start()
+                    started.wait()
+                    time.sleep(0.05)  # lets the thread reach the load in progress, most of the time
+                return None
+
+        sys.meta_path.insert(0, Hook())
+        gc.set_threshold(50)
+        Cycle()
+        assert tavrel.ari([0, 1], [0, 1]) == 1.0
+        other[0].join()
+        assert other[1:] == [1.0], other
+        busy = "NumPy is still being loaded: tavrel was called again on the same thread"
+        assert ("import hook", 1.0) not in inner
+        assert any(label == "import hook" and text.startswith(busy) for label, text in inner), inner
+        for label, outcome in inner:
+            assert outcome == 1.0 or outcome.startswith(busy), (label, outcome)
+        assert tavrel.ari([0], [0]) == 1.0  # loaded for good now
+        print("ok")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"

@@ -165,7 +165,13 @@ public:
     };
 
     // `name` is the plain class name; the type's full name is "builtins." + name.
-    explicit PyClass(const char* name) : name_(name), full_name_(std::string("builtins.") + name) {}
+    explicit PyClass(const char* name)
+        : name_(name),
+          full_name_(std::string("builtins.") + name),
+          busy_message_(std::string("the type object of ") + name +
+                        " is still being created: tavrel was called again on the same thread by code "
+                        "that ran during its creation"),
+          cell_(busy_message_.c_str()) {}
 
     const char* name() const { return name_; }
 
@@ -228,6 +234,7 @@ private:
 
     const char* name_;
     std::string full_name_;
+    std::string busy_message_;
     mutable ProcessCell<PyObject*> cell_;
 };
 
