@@ -14,14 +14,21 @@ Signature::Signature(const char* display_name, std::initializer_list<const char*
 
 void Signature::intern_names() const {
     for (std::size_t i = 0; i < count_; ++i) {
-        if (interned_[i] == nullptr) interned_[i] = PyUnicode_InternFromString(names_[i]);
+        if (interned_[i].load(std::memory_order_acquire) != nullptr) continue;
+        Ref name = Ref::steal(PyUnicode_InternFromString(names_[i]));
+        if (!name) {
+            PyErr_Clear();  // a name that could not be interned is compared by value
+            continue;
+        }
+        PyObject* none = nullptr;
+        // The first thread's name stays; a later one drops its own reference.
+        if (interned_[i].compare_exchange_strong(none, name.get(), std::memory_order_acq_rel)) name.release();
     }
-    PyErr_Clear();  // a name that could not be interned is compared by value
 }
 
 std::size_t Signature::find(PyObject* keyword) const {
     for (std::size_t i = 0; i < count_; ++i) {
-        if (interned_[i] != nullptr && interned_[i] == keyword) return i;
+        if (interned_[i].load(std::memory_order_acquire) == keyword) return i;
     }
     for (std::size_t i = 0; i < count_; ++i) {
         if (PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, names_[i]) == 0) return i;

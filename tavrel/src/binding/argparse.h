@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 
@@ -46,7 +47,9 @@ private:
     std::array<const char*, kMaxParameters> names_{};
     std::size_t count_;
     std::size_t required_;
-    mutable std::array<PyObject*, kMaxParameters> interned_{};  // created on first use, kept for good
+    // Created on first use and kept for good; atomic because the module runs without the
+    // interpreter lock on free-threaded builds, where two threads may intern at once.
+    mutable std::array<std::atomic<PyObject*>, kMaxParameters> interned_{};
 };
 
 // The matched arguments of one call, each held by a reference of its own until the call returns:
