@@ -130,11 +130,13 @@ def test_non_finite_weight_is_refused_naming_the_first_such_edge(weight):
 
 
 # A bad weight is refused before the graph of n_nodes nodes is built. The address space is capped far
-# below what that graph needs, so building it first would end in MemoryError instead.
+# below what that graph needs, so building it first would end in MemoryError instead. (Under the
+# sanitizers, whose runtime has mapped its shadow memory already, there is no cap.)
 def test_bad_weight_is_refused_before_the_graph_is_built():
     done = subprocess.run([sys.executable, "-c", textwrap.dedent("""
-        import resource, tavrel
-        resource.setrlimit(resource.RLIMIT_AS, (256 << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        import os, resource, tavrel
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (256 << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
         for n_nodes in (10**8, 2**32 - 2):
             try:
                 tavrel.leiden([(0, 1, float("nan"))], n_nodes)
