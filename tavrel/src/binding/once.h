@@ -1,6 +1,6 @@
-// Process-wide values created on first use (the panic type, the NumPy interface, type objects,
-// interned names). Each is set up at most once; a thread that finds another one setting it up waits
-// for it with the interpreter lock released, so the two cannot deadlock on the lock.
+// Process-wide values created on first use (the panic type, the NumPy interface, the type objects).
+// Each is set up at most once; a thread that finds another one setting it up waits for it with the
+// interpreter lock released, so the two cannot deadlock on the lock.
 //
 // Setting a value up can run Python code (importing NumPy runs its modules; any allocation can run a
 // finalizer), and that code may call the module again on the same thread. Such a nested call cannot
