@@ -59,7 +59,7 @@ if [ "$asan" -eq 1 ]; then
         "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1" PYTHONMALLOC=malloc "PYTHONPATH=$PWD/$build/tavrel")
 fi
 
-harnesses="community neighbours hierarchy conformal metrics"
+harnesses="community neighbours hierarchy conformal metrics startup"
 [ -n "$only" ] && harnesses="$only"
 if [ -n "$seconds" ]; then
     budget="-max_total_time=$seconds"

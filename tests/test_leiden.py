@@ -1,6 +1,9 @@
 """Leiden: small graphs with known answers, argument order, weight checks and random-graph properties."""
 import math
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -124,6 +127,27 @@ def test_non_finite_weight_is_refused_naming_the_first_such_edge(weight):
     with pytest.raises(ValueError) as caught:
         tavrel.leiden(edges, 3)
     assert str(caught.value).startswith("edge (1, 2) has weight ")
+
+
+# A bad weight is refused before the graph of n_nodes nodes is built. The address space is capped far
+# below what that graph needs, so building it first would end in MemoryError instead. (Under the
+# sanitizers, whose runtime has mapped its shadow memory already, there is no cap.)
+def test_bad_weight_is_refused_before_the_graph_is_built():
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, resource, tavrel
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (256 << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        for n_nodes in (10**8, 2**32 - 2):
+            try:
+                tavrel.leiden([(0, 1, float("nan"))], n_nodes)
+            except ValueError as error:
+                assert str(error).startswith("edge (0, 1) has weight nan"), error
+            else:
+                raise AssertionError("no error")
+        print("ok")
+    """)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
 
 
 def test_largest_float32_weight_is_accepted():

@@ -76,6 +76,45 @@ def test_agrees_with_sklearn(n, k_true, k_pred, spread):
         assert getattr(tavrel, name)(a.tolist(), b.tolist()) == pytest.approx(expected, abs=TOL), name
 
 
+ENTROPY_SCORES = ["nmi", "v_measure", "homogeneity", "completeness"]
+
+
+# Identical partitions under other names score exactly 1.0, and a single cluster against several
+# classes exactly 0.0 (as scikit-learn gives), however the labels are drawn and whichever internal
+# coding they take; rounding in the entropy sums must not show.
+@pytest.mark.parametrize("n, k", [(7, 3), (300, 12), (3000, 3000)])
+def test_renamed_and_single_cluster_partitions_have_exact_scores(n, k):
+    rng = np.random.default_rng(n)
+    a = rng.integers(0, k, n)
+    a[:k] = np.arange(k)  # every class occurs
+    for _ in range(100 if n < 1000 else 5):
+        names = rng.choice(2**62, size=k, replace=False) if rng.integers(2) else rng.permutation(k) * 3
+        renamed = names[a]
+        for name in ENTROPY_SCORES:
+            assert getattr(tavrel, name)(a, renamed) == 1.0, name
+    single = np.full(n, 5)
+    for labels_true, labels_pred in [(a, single), (single, a)]:
+        assert tavrel.nmi(labels_true, labels_pred) == 0.0
+        assert tavrel.v_measure(labels_true, labels_pred) == 0.0
+    assert tavrel.homogeneity(a, single) == 0.0 and tavrel.completeness(a, single) == 1.0
+    assert tavrel.completeness(single, a) == 0.0 and tavrel.homogeneity(single, a) == 1.0
+
+
+def test_the_worked_relabelling_is_exact():
+    a = [0, 1, 2, 0, 1, 2, 0]
+    assert tavrel.nmi(a, a) == 1.0
+    assert tavrel.nmi(a, [9 - x for x in a]) == 1.0
+
+
+def test_entropy_scores_stay_within_the_unit_interval():
+    rng = np.random.default_rng(12)
+    for _ in range(300):
+        n = int(rng.integers(2, 30))
+        a, b = rng.integers(0, rng.integers(1, 6), n), rng.integers(0, rng.integers(1, 6), n)
+        for name in ENTROPY_SCORES:
+            assert 0.0 <= getattr(tavrel, name)(a, b) <= 1.0, (name, a, b)
+
+
 def test_fowlkes_mallows_counts_every_pair():
     rng = np.random.default_rng(5)
     a = rng.integers(0, 4, 120)

@@ -253,3 +253,129 @@ def test_result_array_is_zero_copy_and_writeable():
     assert type(labels.base).__name__ == "ArrayBuffer"
     labels[0] = 7  # the buffer belongs to the array now
     assert list(labels) == [7, 0]
+
+
+# --- Python code that runs inside a call ----------------------------------------------------------
+
+# Each case runs in a fresh interpreter, so that a regression ends that process rather than the suite.
+# The argument's container is emptied by code that runs during a conversion, and memory is churned so
+# that a freed argument would be reused; the call must go on with the argument it was given.
+_CONTAINER_PRELUDE = """
+    import functools, gc, tavrel
+    churn = []
+
+    class Rows:
+        # A sequence whose length query clears every dict that refers to it.
+        def __init__(self, row):
+            self.row = row
+        def __len__(self):
+            for referrer in gc.get_referrers(self):
+                if isinstance(referrer, dict) and referrer is not self.__dict__:
+                    referrer.clear()
+            return 1
+        def __getitem__(self, i):
+            churn.append([j + 0.5 for j in range(10000)])
+            if i >= 1:
+                raise IndexError(i)
+            return self.row
+
+    class Count:
+        def __init__(self, n):
+            self.n = n
+        def __index__(self):
+            return self.n
+"""
+
+
+@pytest.mark.parametrize("code", [
+    # the **kwargs dict of a constructor, the only owner of its values
+    """
+    for _ in range(10):
+        model = tavrel.HierarchicalConformal(**{"summing_matrix": Rows([1.0])})
+        assert repr(model) == "HierarchicalConformal(method='ols', calibrated=false)"
+        tree = tavrel.Dendrogram(**{"merges": Rows((0, 1, 0.5, 2)), "n_items": 2})
+        assert tree.n_merges == 1 and list(tree.cut_to_k(1)) == [0, 0]
+    """,
+    # the stored arguments of a partial, replaced while a fast call reads them
+    """
+    class Edges(Rows):
+        def __len__(self):
+            self.call.__setstate__((tavrel.louvain, (), None, None))
+            return 1
+    for _ in range(10):
+        edges = Edges((0, 1, 1.0))
+        edges.call = functools.partial(tavrel.louvain, edges, Count(2), 1.0)
+        call, edges = edges.call, None
+        assert list(call()) == [0, 0]
+    """,
+    # the bound method held by a partial, the only owner of the object whose method runs
+    """
+    class K(Count):
+        def __index__(self):
+            self.call.__setstate__((len, (), None, None))
+            churn.append([j + 0.5 for j in range(10000)])
+            return self.n
+    for _ in range(10):
+        k = K(2)
+        k.call = functools.partial(tavrel.Dendrogram([(0, 1, 0.5, 2), (2, 3, 0.7, 2), (4, 5, 1.2, 4)], 4).cut_to_k)
+        assert list(k.call(k)) == [0, 0, 1, 1]
+    """,
+], ids=["constructor-kwargs", "partial-arguments", "partial-method"])
+def test_arguments_outlive_the_containers_that_user_code_empties(code):
+    done = _run(textwrap.dedent(_CONTAINER_PRELUDE) + textwrap.dedent(code) + "\nprint('ok')\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
+# Code that runs while the first call loads NumPy (a finalizer run by the collector during the
+# import, an import hook) and calls the module again on the same thread gets a RuntimeError at once
+# instead of waiting for itself; the outer call then completes. Another thread that calls during the
+# load waits for it and gets its result.
+def test_a_call_made_during_the_first_numpy_load_does_not_deadlock():
+    done = _run("""
+        import gc, sys, threading, time, tavrel
+        inner = []
+
+        def call_inside(label):
+            try:
+                inner.append((label, tavrel.ari([0], [0])))
+            except RuntimeError as error:
+                inner.append((label, str(error)))
+
+        class Cycle:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                call_inside("finalizer")
+
+        other = []
+        class Hook:
+            def find_spec(self, name, path=None, target=None):
+                if name.startswith("numpy.") and not other:
+                    call_inside("import hook")
+                    started = threading.Event()
+                    def run():
+                        started.set()
+                        other.append(tavrel.nmi([0, 1], [1, 0]))
+                    other.append(threading.Thread(target=run))
+                    other[0].start()
+                    started.wait()
+                    time.sleep(0.05)  # lets the thread reach the load in progress, most of the time
+                return None
+
+        sys.meta_path.insert(0, Hook())
+        gc.set_threshold(50)
+        Cycle()
+        assert tavrel.ari([0, 1], [0, 1]) == 1.0
+        other[0].join()
+        assert other[1:] == [1.0], other
+        busy = "NumPy is still being loaded: tavrel was called again on the same thread"
+        assert ("import hook", 1.0) not in inner
+        assert any(label == "import hook" and text.startswith(busy) for label, text in inner), inner
+        for label, outcome in inner:
+            assert outcome == 1.0 or outcome.startswith(busy), (label, outcome)
+        assert tavrel.ari([0], [0]) == 1.0  # loaded for good now
+        print("ok")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"

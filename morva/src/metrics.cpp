@@ -113,16 +113,41 @@ double mutual_information(const ContingencyTable& table, const LogOfCount& log_o
     return mi.value();
 }
 
-double homogeneity_of(const ContingencyTable& table, const LogOfCount& log_of) {
-    const double h = marginal_entropy(table.row_totals, table.n);
-    if (h < kTiny) return 1.0;
-    return 1.0 - rows_given_cols(table, log_of) / h;
+// The scores below are bounded by [0, 1]; rounding may not leave them there.
+double clamp_unit(double x) { return std::clamp(x, 0.0, 1.0); }
+
+// How many labels of each labelling occur, and how many cells the table has. They decide the cases
+// whose scores are exact: rounding in the entropy sums must not turn them into 0.9999999999999998.
+struct TableShape {
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    std::uint64_t cells = 0;
+};
+
+TableShape shape_of(const ContingencyTable& table) {
+    TableShape shape;
+    for (const std::uint64_t t : table.row_totals) shape.rows += t != 0;
+    for (const std::uint64_t t : table.col_totals) shape.cols += t != 0;
+    shape.cells = table.cell_total();
+    return shape;
 }
 
-double completeness_of(const ContingencyTable& table, const LogOfCount& log_of) {
+// 1 when every predicted cluster lies within one reference class (each occurring column has one
+// cell), 0 when the reference has several classes and the prediction one cluster.
+double homogeneity_of(const ContingencyTable& table, const TableShape& shape, const LogOfCount& log_of) {
+    const double h = marginal_entropy(table.row_totals, table.n);
+    if (h < kTiny) return 1.0;
+    if (shape.cells == shape.cols) return 1.0;
+    if (shape.cols == 1) return 0.0;
+    return clamp_unit(1.0 - rows_given_cols(table, log_of) / h);
+}
+
+double completeness_of(const ContingencyTable& table, const TableShape& shape, const LogOfCount& log_of) {
     const double h = marginal_entropy(table.col_totals, table.n);
     if (h < kTiny) return 1.0;
-    return 1.0 - cols_given_rows(table, log_of) / h;
+    if (shape.cells == shape.rows) return 1.0;
+    if (shape.rows == 1) return 0.0;
+    return clamp_unit(1.0 - cols_given_rows(table, log_of) / h);
 }
 
 }  // namespace
@@ -151,14 +176,14 @@ double homogeneity(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
     const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
-    return homogeneity_of(table, LogOfCount(table));
+    return homogeneity_of(table, shape_of(table), LogOfCount(table));
 }
 
 double completeness(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
     const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
-    return completeness_of(table, LogOfCount(table));
+    return completeness_of(table, shape_of(table), LogOfCount(table));
 }
 
 double v_measure(Labels labels_true, Labels labels_pred) {
@@ -166,10 +191,11 @@ double v_measure(Labels labels_true, Labels labels_pred) {
     if (labels_true.empty()) return 0.0;
     const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
     const LogOfCount log_of(table);
-    const double h = homogeneity_of(table, log_of);
-    const double c = completeness_of(table, log_of);
+    const TableShape shape = shape_of(table);
+    const double h = homogeneity_of(table, shape, log_of);
+    const double c = completeness_of(table, shape, log_of);
     if (h + c < kTiny) return 0.0;
-    return ((h + h) * c) / (h + c);
+    return clamp_unit(((h + h) * c) / (h + c));
 }
 
 double ari(Labels labels_true, Labels labels_pred) {
@@ -194,8 +220,12 @@ double nmi(Labels labels_true, Labels labels_pred) {
     const double h_true = marginal_entropy(table.row_totals, table.n);
     const double h_pred = marginal_entropy(table.col_totals, table.n);
     if (!(h_true + h_pred > 0.0)) return 1.0;
+    const TableShape shape = shape_of(table);
+    // The same partition under other names; a single label on one side only shares no information.
+    if (shape.cells == shape.rows && shape.cells == shape.cols) return 1.0;
+    if (shape.rows == 1 || shape.cols == 1) return 0.0;
     const double mi = mutual_information(table, LogOfCount(table));
-    return (mi + mi) / (h_true + h_pred);
+    return clamp_unit((mi + mi) / (h_true + h_pred));
 }
 
 double purity(Labels labels_true, Labels labels_pred) {

@@ -14,7 +14,11 @@ namespace morva::metrics {
 using Labels = std::span<const std::uint64_t>;
 
 // Every score takes the reference labelling first. Two labellings of different lengths are a caller
-// error (std::invalid_argument); two empty labellings score 0.0. Results are not clamped.
+// error (std::invalid_argument); two empty labellings score 0.0. NMI, homogeneity, completeness and
+// V-measure stay within [0, 1], and their bounds are exact: 1.0 for the same partition under other
+// labels (for homogeneity, a prediction that only splits classes; for completeness, one that only
+// merges them) and 0.0 against a single cluster; purity, ARI and Fowlkes-Mallows come from exact
+// pair and cell counts and are not clamped.
 
 // H(a) and H(a given b) in nats; a and b of the same length, at least one item.
 std::pair<double, double> conditional_entropies(Labels a, Labels b);

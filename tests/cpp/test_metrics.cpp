@@ -198,6 +198,61 @@ TEST(Scores, AgreeWithReferenceVersions) {
     }
 }
 
+// Renaming, splitting or merging classes, and a single cluster on one side, have exact scores; the
+// entropy sums must not leave them a rounding error away (0.9999999999999998, or -4e-16).
+TEST(Scores, ExactBoundsForRenamedSplitMergedAndSingleClusterLabellings) {
+    std::mt19937_64 rng(5);
+    for (const std::uint64_t spread : kSpreads) {
+        for (const auto& [n, k] : {std::tuple{7, 3}, {50, 6}, {2000, 40}, {3000, 3000}}) {
+            const LabelVector a = random_labels(rng, n, k, spread);
+            // A random renaming of a's labels, and a prediction that splits a's classes by parity.
+            std::map<std::uint64_t, std::uint64_t> rename;
+            LabelVector renamed(a.size()), split(a.size()), single(a.size(), rng() >> 1);
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (!rename.count(a[i])) rename[a[i]] = rng();
+                renamed[i] = rename[a[i]];
+                split[i] = 2 * a[i] + (i & 1);
+            }
+            for (const double score : {nmi(a, renamed), v_measure(a, renamed), homogeneity(a, renamed),
+                                       completeness(a, renamed), homogeneity(a, split), completeness(split, a)}) {
+                EXPECT_EQ(score, 1.0) << "n=" << n << " k=" << k << " spread=" << spread;
+            }
+            if (reference_counts(a).size() < 2) continue;
+            for (const double score : {nmi(a, single), nmi(single, a), homogeneity(a, single),
+                                       completeness(single, a), v_measure(a, single), v_measure(single, a)}) {
+                EXPECT_EQ(score, 0.0) << "n=" << n << " k=" << k << " spread=" << spread;
+            }
+            EXPECT_EQ(completeness(a, single), 1.0);
+            EXPECT_EQ(homogeneity(single, a), 1.0);
+        }
+    }
+}
+
+// Unrelated labellings score within [0, 1] even where the true value is 0 and rounding falls below it.
+TEST(Scores, EntropyScoresStayWithinTheUnitInterval) {
+    std::mt19937_64 rng(9);
+    using Score = double (*)(Labels, Labels);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t n = 2 + rng() % 40;
+        const LabelVector a = random_labels(rng, n, 1 + rng() % 5, 1), b = random_labels(rng, n, 1 + rng() % 5, 1);
+        // Every pairing of a class with a cluster occurs equally often: independent, true score 0.
+        LabelVector grid_a, grid_b;
+        const std::uint64_t rows = 2 + rng() % 4, cols = 2 + rng() % 4, copies = 1 + rng() % 3;
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            for (std::uint64_t c = 0; c < cols; ++c) {
+                for (std::uint64_t k = 0; k < copies; ++k) grid_a.push_back(r), grid_b.push_back(c);
+            }
+        }
+        for (const Score score : {&nmi, &homogeneity, &completeness, &v_measure}) {
+            for (const double value : {score(a, b), score(grid_a, grid_b)}) {
+                EXPECT_GE(value, 0.0);
+                EXPECT_LE(value, 1.0);
+            }
+            EXPECT_NEAR(score(grid_a, grid_b), 0.0, 1e-12);
+        }
+    }
+}
+
 TEST(Scores, DifferentLengthsAreRejected) {
     const LabelVector three = {0, 0, 1}, four = {0, 0, 1, 1}, none;
     using Score = double (*)(Labels, Labels);

@@ -12,6 +12,7 @@ Run one harness from this directory, with libFuzzer's flags:
 scripts/fuzz.sh runs them all.
 """
 import faulthandler
+import gc
 import math
 import os
 import resource
@@ -203,6 +204,99 @@ class Reentrant:
     def __float__(self):
         self._call()
         return float(self.value)
+
+
+def clear_referring_dicts(obj):
+    """Empties every dict that refers to obj (other than its own attributes), then churns memory so
+    that a value freed with the dict would be reused at once. A keyword dict passed to a call is
+    cleared this way while the call still converts its values."""
+    own = getattr(obj, "__dict__", None)
+    for referrer in gc.get_referrers(obj):
+        if isinstance(referrer, dict) and referrer is not own:
+            referrer.clear()
+    churn()
+
+
+_CHURN = []
+
+
+def churn():
+    """Allocates new objects of several sizes, so that memory just freed is handed out again."""
+    _CHURN.append([j + 0.5 for j in range(10000)])
+    _CHURN.append([ClearingNumber(j) for j in range(64)] + [ClearingSequence(()) for _ in range(64)])
+    del _CHURN[:-32]
+
+
+class ClearingNumber:
+    """A number whose conversion empties the dicts that hold it."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        clear_referring_dicts(self)
+        return int(self.value)
+
+    def __float__(self):
+        clear_referring_dicts(self)
+        return float(self.value)
+
+    def __repr__(self):
+        return "ClearingNumber(%r)" % (self.value,)
+
+
+class ClearingSequence:
+    """A sequence whose length query empties the dicts that hold it; its items are read by index."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        clear_referring_dicts(self)
+        return len(self.items)
+
+    def __getitem__(self, i):
+        churn()
+        return self.items[i]
+
+    def __repr__(self):
+        return "ClearingSequence(%r)" % (self.items,)
+
+
+def cleared_keywords(fdp, values):
+    """The keyword dict of a call, {name: value}, in which one value (picked by the fuzz bytes) empties
+    the dict when it is converted: a number becomes a ClearingNumber and a list a ClearingSequence.
+    No other reference to the wrapped value is kept, so the dict is its only owner."""
+    names = list(values)
+    target = names[fdp.ConsumeIntInRange(0, len(names) - 1)]
+    kwargs = dict(values)
+    value = kwargs[target]
+    if isinstance(value, (list, tuple)):
+        kwargs[target] = ClearingSequence(value)
+    elif isinstance(value, (int, float)) and not isinstance(value, bool):
+        kwargs[target] = ClearingNumber(value)
+    return kwargs
+
+
+def check_cleared_call(fdp, function, label, values, summary=repr):
+    """Calls function(**values) and again with a keyword dict that one value empties while it is
+    converted (cleared_keywords); both calls must end alike: the same summary of the result, or the
+    same exception type and message. `values` holds plain ints, floats, texts and lists only."""
+    plain = guarded(function, **values)
+    kwargs = cleared_keywords(fdp, values)
+
+    # The dict goes to the callable straight from this frame: passed on through a Python function's
+    # **kwargs, the interpreter would hold its own references to the values for that call.
+    def call_with_cleared_dict():
+        return function(**kwargs)
+
+    call_with_cleared_dict.__name__ = label
+    cleared = guarded(call_with_cleared_dict)
+    outcomes = []
+    for result, error in (plain, cleared):
+        outcomes.append(("raised", type(error), str(error)) if error is not None else ("returned", summary(result)))
+    check(outcomes[0] == outcomes[1], "%s(**%r): %r with plain keywords, %r with a cleared dict" % (
+        label, values, outcomes[0], outcomes[1]))
 
 
 def consume_uint(fdp):

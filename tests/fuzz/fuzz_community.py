@@ -1,4 +1,5 @@
-"""Fuzzes louvain, leiden and label_propagation: edge lists, node counts and scalars from fuzz bytes."""
+"""Fuzzes louvain, leiden and label_propagation: edge lists, node counts and scalars from fuzz bytes,
+and keyword dicts that a value empties while it is converted."""
 import sys
 
 import atheris
@@ -50,8 +51,23 @@ def larger_graph(fdp):
                  "%s on %d nodes: %d labels, not compact" % (function.__name__, n, len(result)))
 
 
+def cleared_keywords(fdp):
+    """A detector called with a keyword dict that one value empties while it is converted."""
+    n = fdp.ConsumeIntInRange(0, 6)
+    edges = [(fdp.ConsumeIntInRange(0, 6), fdp.ConsumeIntInRange(0, 6), fdp.PickValueInList([1.0, 0.5, 2.0]))
+             for _ in range(fdp.ConsumeIntInRange(0, 8))]
+    function = fdp.PickValueInList([tavrel.louvain, tavrel.leiden, tavrel.label_propagation])
+    values = {"edges": edges, "n_nodes": n}
+    if function is not tavrel.label_propagation and fdp.ConsumeBool():
+        values["resolution"] = fdp.PickValueInList([0.5, 1.0, 2.0])
+    fc.check_cleared_call(fdp, function, function.__name__, values, lambda result: len(result))
+
+
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeIntInRange(0, 15) == 0:
+        cleared_keywords(fdp)
+        return
     if fdp.ConsumeIntInRange(0, 7) == 0:
         larger_graph(fdp)
         return

@@ -1,6 +1,7 @@
 """Fuzzes HierarchicalConformal (constructor, calibrate, predict, repr) and reconcile: matrices,
 vectors, method texts, weights and alpha from fuzz bytes, including numbers whose conversion calls
-back into the same predictor while calibrate or predict holds its borrow."""
+back into the same predictor while calibrate or predict holds its borrow, and keyword dicts that a
+value empties while it is converted."""
 import atheris
 
 with atheris.instrument_imports():
@@ -167,8 +168,30 @@ def compare_intervals(fdp):
     fc.check(error is None and np.array_equal(again, lower), "a refused calibrate changed the interval")
 
 
+def cleared_keywords(fdp):
+    """The constructor, calibrate and reconcile with keyword dicts that a value empties while it is
+    converted."""
+    summing = oracle_summing_matrix(fdp).tolist()
+    m = len(summing)
+    values = {"summing_matrix": summing}
+    if fdp.ConsumeBool():
+        values["method"] = fdp.PickValueInList(["ols", "wls", "bogus"])
+    fc.check_cleared_call(fdp, tavrel.HierarchicalConformal, "HierarchicalConformal", values)
+    columns = fdp.ConsumeIntInRange(0, 3)
+    calibration = {"y_calib": [[fdp.ConsumeFloatInRange(-5.0, 5.0) for _ in range(columns)] for _ in range(m)],
+                   "y_hat_calib": [[fdp.ConsumeFloatInRange(-5.0, 5.0) for _ in range(columns)] for _ in range(m)],
+                   "alpha": fdp.PickValueInList([0.1, 0.5, 1.0])}
+    model = tavrel.HierarchicalConformal(summing)
+    fc.check_cleared_call(fdp, model.calibrate, "calibrate", calibration)
+    forecasts = {"summing_matrix": summing, "base_forecasts": [fdp.ConsumeFloatInRange(-5.0, 5.0) for _ in range(m)]}
+    fc.check_cleared_call(fdp, tavrel.reconcile, "reconcile", forecasts, lambda result: repr(result.tolist()))
+
+
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeIntInRange(0, 15) == 0:
+        cleared_keywords(fdp)
+        return
     choice = fdp.ConsumeIntInRange(0, 9)
     if choice <= 1:
         compare_reconcile(fdp)

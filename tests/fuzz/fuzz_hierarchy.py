@@ -1,6 +1,7 @@
 """Fuzzes Dendrogram (constructor, cuts, distances, sizes, repr), summing_matrix_from_tree and
 simple_star_matrix: merge histories, counts and thresholds from fuzz bytes, including scalars whose
-conversion calls back into the same Dendrogram."""
+conversion calls back into the same Dendrogram and constructor keyword dicts that a value empties
+while it is converted."""
 import atheris
 
 with atheris.instrument_imports():
@@ -99,10 +100,28 @@ def compare_with_reference(fdp):
              "distances changed: %r" % (dendrogram.distances(),))
 
 
+def summarize_dendrogram(dendrogram):
+    try:
+        cut = dendrogram.cut_to_k(1).tolist()
+    except ValueError as error:  # a history the cut cannot follow
+        cut = str(error)
+    return repr(dendrogram), repr(dendrogram.distances().tolist()), cut
+
+
+def cleared_keywords(fdp):
+    """The constructor with a keyword dict that its merges or n_items empties during conversion."""
+    merges, n = plain_history(fdp)
+    fc.check_cleared_call(fdp, tavrel.Dendrogram, "Dendrogram", {"merges": merges, "n_items": n},
+                          summarize_dendrogram)
+
+
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     if fdp.ConsumeIntInRange(0, 2) == 0:
         compare_with_reference(fdp)
+        return
+    if fdp.ConsumeIntInRange(0, 9) == 0:
+        cleared_keywords(fdp)
         return
     which = fdp.ConsumeIntInRange(0, 3)
     if which == 0:

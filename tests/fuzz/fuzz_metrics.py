@@ -1,4 +1,5 @@
-"""Fuzzes the seven partition scores: label vectors as sequences, bytes or arrays of any dtype/layout."""
+"""Fuzzes the seven partition scores: label vectors as sequences, bytes or arrays of any dtype/layout,
+and the exact scores of renamed, split and single-cluster labellings."""
 import math
 
 import atheris
@@ -13,6 +14,8 @@ import tavrel
 SCORES = [tavrel.nmi, tavrel.ari, tavrel.v_measure, tavrel.purity, tavrel.homogeneity,
           tavrel.completeness, tavrel.fowlkes_mallows]
 BOUNDED = {"nmi", "v_measure", "purity", "homogeneity", "completeness", "fowlkes_mallows"}
+# Kept within [0, 1] exactly; purity and Fowlkes-Mallows are bounded by their exact counts.
+ENTROPY = {"nmi", "v_measure", "homogeneity", "completeness"}
 
 
 POOLS = [[0, 1, 2, 3], [0, 1], [5, 2**63, 2**64 - 1, 2**32], [0, 2**31 - 1, 255, 7]]
@@ -79,8 +82,42 @@ def negative_labels(fdp, score):
              "%s with %r raised %r, expected %r" % (score.__name__, labels, error, expected))
 
 
+def exact_bounds(fdp):
+    """A labelling against a renaming of itself, a split of its classes or a single cluster: the
+    scores whose value is then exact must give it to the last bit."""
+    n = fdp.ConsumeIntInRange(1, 40)
+    k = fdp.ConsumeIntInRange(1, 8)
+    labels = [fdp.ConsumeIntInRange(0, k - 1) for _ in range(n)]
+    pool = fdp.PickValueInList([[0, 1, 2, 3, 4, 5, 6, 7], [2**64 - 1 - i for i in range(8)],
+                                [i * 1000003 for i in range(8)], [7, 2**40, 3, 2**63, 12, 0, 99, 5]])
+    pool = pool[:]
+    for i in range(len(pool) - 1, 0, -1):
+        j = fdp.ConsumeIntInRange(0, i)
+        pool[i], pool[j] = pool[j], pool[i]
+    renamed = [pool[x] for x in labels]
+    as_array = fdp.ConsumeBool()
+    forms = (lambda v: np.array(v, dtype=np.uint64)) if as_array else list
+    several = len(set(labels)) > 1
+    cases = [(labels, renamed, dict.fromkeys(ENTROPY | {"ari", "purity"}, 1.0))]
+    split = [2 * x + (i % 2) for i, x in enumerate(labels)]
+    cases.append((labels, split, {"homogeneity": 1.0}))
+    cases.append((split, labels, {"completeness": 1.0, "purity": 1.0}))
+    single = [pool[0]] * n
+    if several:
+        cases.append((labels, single, {"homogeneity": 0.0, "completeness": 1.0, "v_measure": 0.0, "nmi": 0.0}))
+        cases.append((single, labels, {"homogeneity": 1.0, "completeness": 0.0, "v_measure": 0.0, "nmi": 0.0}))
+    for labels_true, labels_pred, expected in cases:
+        for name, value in expected.items():
+            result, error = fc.guarded(getattr(tavrel, name), forms(labels_true), forms(labels_pred))
+            fc.check(error is None and result == value, "%s(%r, %r) = %r, %r; expected exactly %r" % (
+                name, labels_true, labels_pred, result, error, value))
+
+
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeIntInRange(0, 9) == 0:
+        exact_bounds(fdp)
+        return
     score = fdp.PickValueInList(SCORES)
     if fdp.ConsumeIntInRange(0, 30) == 0:
         fc.unexpected_keyword(fdp, score, score.__name__ + "()", ("labels_true", "labels_pred"))
@@ -99,7 +136,9 @@ def test_one_input(data):
         result, error = fc.guarded(score, labels_true, labels_pred)
     if error is None:
         fc.check(type(result) is float, "%s returned %r" % (score.__name__, result))
-        if score.__name__ in BOUNDED and not math.isnan(result):
+        if score.__name__ in ENTROPY:
+            fc.check(0.0 <= result <= 1.0, "%s out of [0, 1]: %r" % (score.__name__, result))
+        elif score.__name__ in BOUNDED and not math.isnan(result):
             fc.check(-1e-9 <= result <= 1 + 1e-9, "%s out of [0, 1]: %r" % (score.__name__, result))
         if score.__name__ == "ari" and not math.isnan(result):
             fc.check(-1 - 1e-9 <= result <= 1 + 1e-9, "ari out of [-1, 1]: %r" % (result,))

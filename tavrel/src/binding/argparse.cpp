@@ -12,10 +12,23 @@ Signature::Signature(const char* display_name, std::initializer_list<const char*
     for (const char* name : names) names_[i++] = name;
 }
 
+void Signature::intern_names() const {
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (interned_[i].load(std::memory_order_acquire) != nullptr) continue;
+        Ref name = Ref::steal(PyUnicode_InternFromString(names_[i]));
+        if (!name) {
+            PyErr_Clear();  // a name that could not be interned is compared by value
+            continue;
+        }
+        PyObject* none = nullptr;
+        // The first thread's name stays; a later one drops its own reference.
+        if (interned_[i].compare_exchange_strong(none, name.get(), std::memory_order_acq_rel)) name.release();
+    }
+}
+
 std::size_t Signature::find(PyObject* keyword) const {
     for (std::size_t i = 0; i < count_; ++i) {
-        if (interned_[i] == nullptr) interned_[i] = PyUnicode_InternFromString(names_[i]);
-        if (interned_[i] == keyword) return i;
+        if (interned_[i].load(std::memory_order_acquire) == keyword) return i;
     }
     for (std::size_t i = 0; i < count_; ++i) {
         if (PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, names_[i]) == 0) return i;
@@ -59,9 +72,10 @@ void Signature::match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
         raise_type_error(name + " takes from " + std::to_string(required_) + " to " + std::to_string(count_) +
                          " positional arguments but " + std::to_string(given) + " " + verb + " given");
     }
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (keywords > 0) intern_names();
     for (std::size_t i = 0; i < count_; ++i) out[i] = i < given ? args[i] : nullptr;
 
-    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         const std::size_t i = find(keyword);

@@ -9,7 +9,9 @@ namespace tavrel {
 
 namespace {
 
-ProcessCell<PyObject*> panic_type_cell;
+ProcessCell<PyObject*> panic_type_cell{
+    "tavrel's PanicException type is still being created: tavrel was called again on the same thread by "
+    "code that ran during its creation"};
 
 constexpr const char* kPanicWithoutMessage = "tavrel panicked without a message";
 

@@ -11,7 +11,9 @@ namespace tavrel {
 
 namespace {
 
-ProcessCell<void**> numpy_api_cell;
+ProcessCell<void**> numpy_api_cell{
+    "NumPy is still being loaded: tavrel was called again on the same thread by code that ran during "
+    "its first NumPy import"};
 
 // numpy.lib.NumpyVersion(numpy.__version__).major
 long numpy_major_version(PyObject* numpy) {
@@ -86,12 +88,15 @@ PyType_Spec array_buffer_spec = {
     "tavrel.ArrayBuffer", sizeof(ArrayBuffer), 0, Py_TPFLAGS_DEFAULT, array_buffer_slots,
 };
 
-ProcessCell<PyObject*> array_buffer_type_cell;
+ProcessCell<PyObject*> array_buffer_type_cell{
+    "tavrel's result container type is still being created: tavrel was called again on the same thread "
+    "by code that ran during its creation"};
 
 template <class T>
 PyObject* vector_to_array(std::vector<T>&& values, int type_number) {
     ensure_numpy();
     PyObject* type = array_buffer_type_cell.get([] { return PyType_FromSpec(&array_buffer_spec); });
+    if (type == nullptr && array_buffer_type_cell.making_here()) throw PyErrorSet{};  // a nested call
     auto* buffer = type != nullptr ? PyObject_New(ArrayBuffer, reinterpret_cast<PyTypeObject*>(type)) : nullptr;
     if (buffer == nullptr) {
         PyErr_Clear();
@@ -129,7 +134,12 @@ void ensure_numpy() {
             return nullptr;
         }
     });
-    if (api == nullptr) panic_numpy_unavailable();
+    if (api == nullptr) {
+        // A nested call during the load on this thread fails with the cell's RuntimeError; the
+        // outer call goes on loading.
+        if (numpy_api_cell.making_here()) throw PyErrorSet{};
+        panic_numpy_unavailable();
+    }
     PyArray_API = api;
 }
 

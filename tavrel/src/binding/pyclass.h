@@ -12,7 +12,7 @@
 //         return guarded([&] {
 //             Arguments<1> arguments(cut_to_k_signature, args, nargs, kwnames);  // "Dendrogram.cut_to_k()"
 //             auto& object = dendrogram_class.cast(self);   // TypeError for a foreign self
-//             SharedBorrow borrow(object.borrow);           // ExclusiveBorrow for a mutating member
+//             SharedBorrow borrow(self, object.borrow);     // ExclusiveBorrow for a mutating member
 //             const auto k = convert_arg("k", [&] { return to_u64(arguments[0]); });
 //             return labels_to_array(labels_or_raise(object.record.cut_to_k(k)));
 //         });  // the borrow is released on every way out
@@ -21,6 +21,7 @@
 //     PyObject* new_dendrogram(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
 //         return guarded([&] {
 //             NewArguments<2> arguments(new_signature, args, kwargs);    // "Dendrogram.__new__()"
+//             // arguments[i] stays alive until the call returns, whatever the conversions do
 //             ...convert, build the record...
 //             return dendrogram_class.create(type, std::move(record));
 //         });
@@ -36,6 +37,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -82,44 +84,52 @@ private:
 };
 
 // A shared borrow for a reading member; RuntimeError "Already mutably borrowed" while the exclusive
-// borrow is held.
+// borrow is held. It keeps the instance alive while it is held: the caller's reference to `self` may
+// sit in a container that Python code run by a conversion can change.
 class SharedBorrow {
 public:
-    explicit SharedBorrow(BorrowFlag& flag);
+    SharedBorrow(PyObject* self, BorrowFlag& flag);
     ~SharedBorrow() { flag_.release_share(); }
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
 
 private:
+    Ref self_;  // dropped only after the destructor has released the flag
     BorrowFlag& flag_;
 };
 
 // The exclusive borrow for a mutating member; RuntimeError "Already borrowed" while any borrow is held.
+// It keeps the instance alive as SharedBorrow does.
 class ExclusiveBorrow {
 public:
-    explicit ExclusiveBorrow(BorrowFlag& flag);
+    ExclusiveBorrow(PyObject* self, BorrowFlag& flag);
     ~ExclusiveBorrow() { flag_.release_exclusive(); }
     ExclusiveBorrow(const ExclusiveBorrow&) = delete;
     ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
 
 private:
+    Ref self_;
     BorrowFlag& flag_;
 };
 
 // Matches the (args tuple, kwargs dict) of a __new__ call with the shared argument matcher, keywords
-// in the order given. The values are borrowed from the call's tuple and dict.
+// in the order given. Each value is held by a reference of its own for the whole call: the kwargs
+// dict may be the caller's own, the only owner of a value, and Python code run by a conversion can
+// clear it.
 template <std::size_t N>
 class NewArguments {
 public:
     NewArguments(const Signature& signature, PyObject* args, PyObject* kwargs);
-    PyObject* operator[](std::size_t i) const { return values_[i]; }
+    // Null when the argument was omitted.
+    PyObject* operator[](std::size_t i) const { return values_[i].get(); }
 
 private:
-    std::array<PyObject*, N> values_{};
+    std::array<Ref, N> values_{};
 };
 
-// Lays out (positional..., keyword values...) and the keyword-name tuple for the fast-call matcher.
-void match_new_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out);
+// Takes references to every positional and keyword value, lays them out with the keyword-name tuple
+// for the fast-call matcher, and fills out[0..signature.size()) with references to the matched ones.
+void match_new_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, Ref* out);
 
 template <std::size_t N>
 NewArguments<N>::NewArguments(const Signature& signature, PyObject* args, PyObject* kwargs) {
@@ -155,7 +165,13 @@ public:
     };
 
     // `name` is the plain class name; the type's full name is "builtins." + name.
-    explicit PyClass(const char* name) : name_(name), full_name_(std::string("builtins.") + name) {}
+    explicit PyClass(const char* name)
+        : name_(name),
+          full_name_(std::string("builtins.") + name),
+          busy_message_(std::string("the type object of ") + name +
+                        " is still being created: tavrel was called again on the same thread by code "
+                        "that ran during its creation"),
+          cell_(busy_message_.c_str()) {}
 
     const char* name() const { return name_; }
 
@@ -218,6 +234,7 @@ private:
 
     const char* name_;
     std::string full_name_;
+    std::string busy_message_;
     mutable ProcessCell<PyObject*> cell_;
 };
 

@@ -35,9 +35,9 @@ std::vector<WeightedEdge> to_edge_list(PyObject* object) {
     return edges;
 }
 
-// Builds the graph of n_nodes nodes and the given edges, weights narrowed to float32. Every endpoint
-// is checked before anything is built.
-WeightedGraph edges_to_ungraph(std::vector<WeightedEdge>&& edges, std::uint64_t n_nodes) {
+// Refuses an edge list that cannot become a graph of n_nodes nodes: an endpoint not below n_nodes
+// (the first such edge is named), or more nodes or edges than the graph can hold.
+void check_edges(const std::vector<WeightedEdge>& edges, std::uint64_t n_nodes) {
     for (const auto& e : edges) {
         if (e.source >= n_nodes || e.target >= n_nodes) {
             raise_value_error("edge (" + std::to_string(e.source) + ", " + std::to_string(e.target) +
@@ -52,6 +52,11 @@ WeightedGraph edges_to_ungraph(std::vector<WeightedEdge>&& edges, std::uint64_t 
         raise_value_error(std::to_string(edges.size()) + " edges exceed the largest supported edge count (" +
                           std::to_string(WeightedGraph::kMaxCount) + ")");
     }
+}
+
+// The graph of n_nodes nodes and the given edges, weights narrowed to float32; check_edges() has
+// passed. The edge list is freed once the graph holds its edges.
+WeightedGraph build_graph(std::vector<WeightedEdge>&& edges, std::uint64_t n_nodes) {
     WeightedGraph graph;
     graph.add_nodes(n_nodes);
     graph.reserve_edges(edges.size());
@@ -61,6 +66,12 @@ WeightedGraph edges_to_ungraph(std::vector<WeightedEdge>&& edges, std::uint64_t 
     }
     std::vector<WeightedEdge>().swap(edges);
     return graph;
+}
+
+// Every endpoint is checked before anything is built.
+WeightedGraph edges_to_ungraph(std::vector<WeightedEdge>&& edges, std::uint64_t n_nodes) {
+    check_edges(edges, n_nodes);
+    return build_graph(std::move(edges), n_nodes);
 }
 
 // A NaN or infinite weight, or one beyond the float32 range, would make every Leiden gain NaN and
@@ -95,10 +106,11 @@ PyObject* leiden(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             (void)convert_arg("seed", [&] { return to_u64(arguments[3]); });
         }
 
-        const auto non_finite = first_non_finite_weight(edges);
-        const WeightedEdge offending = non_finite ? edges[*non_finite] : WeightedEdge{};
-        const WeightedGraph graph = edges_to_ungraph(std::move(edges), n_nodes);
-        if (non_finite) raise_non_finite_weight(offending);
+        // The weights are checked after the edge checks and before the graph is built, so a bad
+        // weight costs no graph of n_nodes nodes (nor a MemoryError in place of its ValueError).
+        check_edges(edges, n_nodes);
+        if (const auto non_finite = first_non_finite_weight(edges)) raise_non_finite_weight(edges[*non_finite]);
+        const WeightedGraph graph = build_graph(std::move(edges), n_nodes);
         const morva::Leiden config{resolution, 100};
         return labels_to_array(value_or_raise(config.detect_weighted(graph)));
     });

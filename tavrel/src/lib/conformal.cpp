@@ -94,7 +94,7 @@ PyObject* calibrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return guarded([&] {
         Arguments<3> arguments(calibrate_signature, args, nargs, kwnames);
         auto& object = conformal_class.cast(self);
-        ExclusiveBorrow borrow(object.borrow);
+        ExclusiveBorrow borrow(self, object.borrow);
         const double alpha = convert_arg("alpha", [&] { return to_f64(arguments[2]); });
         const morva::Matrix actuals = extract_mat2d(arguments[0]);
         const morva::Matrix forecasts = extract_mat2d(arguments[1]);
@@ -119,7 +119,7 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return guarded([&] {
         Arguments<1> arguments(predict_signature, args, nargs, kwnames);
         auto& object = conformal_class.cast(self);
-        SharedBorrow borrow(object.borrow);
+        SharedBorrow borrow(self, object.borrow);
         const Predictor& predictor = object.record;
         if (!predictor.calibrated) raise(PyExc_RuntimeError, "must call calibrate() before predict()");
 
@@ -135,7 +135,7 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* repr(PyObject* self) noexcept {
     return guarded([&] {
         auto& object = conformal_class.cast(self);
-        SharedBorrow borrow(object.borrow);
+        SharedBorrow borrow(self, object.borrow);
         const Predictor& predictor = object.record;
         const std::string text = "HierarchicalConformal(method='" + predictor.method_name +
                                  "', calibrated=" + (predictor.calibrated ? "true" : "false") + ")";

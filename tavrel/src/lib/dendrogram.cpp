@@ -41,7 +41,7 @@ PyObject* cut_to_k(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return guarded([&] {
         Arguments<1> arguments(cut_to_k_signature, args, nargs, kwnames);
         auto& object = dendrogram_class.cast(self);
-        SharedBorrow borrow(object.borrow);
+        SharedBorrow borrow(self, object.borrow);
         const auto k = convert_arg("k", [&] { return to_u64(arguments[0]); });
         return labels_to_array(labels_or_raise(object.record.cut_to_k(k)));
     });
@@ -52,7 +52,7 @@ PyObject* cut_at_distance(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return guarded([&] {
         Arguments<1> arguments(cut_at_distance_signature, args, nargs, kwnames);
         auto& object = dendrogram_class.cast(self);
-        SharedBorrow borrow(object.borrow);
+        SharedBorrow borrow(self, object.borrow);
         const double threshold = convert_arg("threshold", [&] { return to_f64(arguments[0]); });
         return labels_to_array(labels_or_raise(object.record.cut_at_distance(threshold)));
     });
@@ -61,7 +61,7 @@ PyObject* cut_at_distance(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* distances(PyObject* self, PyObject*) noexcept {
     return guarded([&] {
         auto& object = dendrogram_class.cast(self);
-        SharedBorrow borrow(object.borrow);
+        SharedBorrow borrow(self, object.borrow);
         return f64_vector_to_array(object.record.distances());
     });
 }
@@ -69,7 +69,7 @@ PyObject* distances(PyObject* self, PyObject*) noexcept {
 PyObject* get_n_items(PyObject* self, void*) noexcept {
     return guarded([&] {
         auto& object = dendrogram_class.cast(self);
-        SharedBorrow borrow(object.borrow);
+        SharedBorrow borrow(self, object.borrow);
         return check(PyLong_FromUnsignedLongLong(object.record.n_items())).release();
     });
 }
@@ -77,7 +77,7 @@ PyObject* get_n_items(PyObject* self, void*) noexcept {
 PyObject* get_n_merges(PyObject* self, void*) noexcept {
     return guarded([&] {
         auto& object = dendrogram_class.cast(self);
-        SharedBorrow borrow(object.borrow);
+        SharedBorrow borrow(self, object.borrow);
         return check(PyLong_FromSize_t(object.record.merges().size())).release();
     });
 }
@@ -85,7 +85,7 @@ PyObject* get_n_merges(PyObject* self, void*) noexcept {
 Py_ssize_t length(PyObject* self) noexcept {
     return guarded_length([&] {
         auto& object = dendrogram_class.cast(self);
-        SharedBorrow borrow(object.borrow);
+        SharedBorrow borrow(self, object.borrow);
         return static_cast<Py_ssize_t>(object.record.merges().size());
     });
 }
@@ -93,7 +93,7 @@ Py_ssize_t length(PyObject* self) noexcept {
 PyObject* repr(PyObject* self) noexcept {
     return guarded([&] {
         auto& object = dendrogram_class.cast(self);
-        SharedBorrow borrow(object.borrow);
+        SharedBorrow borrow(self, object.borrow);
         const std::string text = "Dendrogram(n_items=" + std::to_string(object.record.n_items()) +
                                  ", n_merges=" + std::to_string(object.record.merges().size()) + ")";
         return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))
