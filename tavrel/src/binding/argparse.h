@@ -47,8 +47,9 @@ private:
     std::array<const char*, kMaxParameters> names_{};
     std::size_t count_;
     std::size_t required_;
-    // Created on first use and kept for good; atomic because the module runs without the
-    // interpreter lock on free-threaded builds, where two threads may intern at once.
+    // Created on first use and kept for good. Published by compare-and-swap: interning allocates, an
+    // allocation can run a finalizer that calls the module again, and the name that nested call
+    // published first must stay.
     mutable std::array<std::atomic<PyObject*>, kMaxParameters> interned_{};
 };
 
