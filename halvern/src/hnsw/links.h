@@ -1,12 +1,15 @@
 // The graph's links: one neighbour list per node and layer. Layer 0 is one flat array with a slot of
 // fixed capacity per node; the layers above live in one pool where only nodes that reach a layer own a
-// list on it. Every list stores, beside each id, the id's distance to the list's owner, so pruning
-// never recomputes a distance (the dot product does not depend on the order of its operands).
+// list on it. Every list stores, beside each id, the id's distance to the list's owner, so cutting a
+// list never recomputes a distance to its owner (the dot product does not depend on the order of its
+// operands).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "halvern/src/hnsw/distance.h"
 
 namespace halvern {
 
@@ -42,8 +45,8 @@ public:
     bool contains(std::uint32_t id) const;
     // Appends (id, distance); the caller guarantees room (a list holds at most its bound plus one).
     void push(std::uint32_t id, float distance);
-    // Keeps the `bound` nearest, sorted nearest first; equal distances keep their list order.
-    void prune(std::uint64_t bound);
+    // Replaces the whole list; `entries` fit its capacity.
+    void assign(std::span<const Neighbor> entries);
 
 private:
     friend class LinkStore;
