@@ -1,5 +1,6 @@
 """Label propagation: forced outcomes, argument handling, and its random choices checked statistically."""
 import math
+import os
 import random
 
 import pytest
@@ -125,3 +126,40 @@ def test_random_graph_results_are_compact_labellings():
                     votes[labels[a]] = votes.get(labels[a], 0) + 1
             if votes:
                 assert votes.get(labels[node], 0) == max(votes.values())
+
+
+def _tie_gadgets(count):
+    """`count` copies of a node tied between two separate 4-cliques. The node ends with either clique
+    with a chance near one half (the cliques rarely merge), so two independent streams give the same
+    partition with a chance of about 2 ** -count."""
+    edges = []
+    for g in range(count):
+        base = 9 * g
+        edges += _clique(list(range(base, base + 4))) + _clique(list(range(base + 4, base + 8)))
+        edges += [(base + 8, base, 1.0), (base + 8, base + 4, 1.0)]
+    return edges, 9 * count
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_children_draw_their_own_streams():
+    edges, n = _tie_gadgets(150)
+    tavrel.label_propagation(edges, n)  # the parent's generator exists before the fork
+    results = []
+    for _ in range(4):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(read_end)
+                os.write(write_end, tavrel.label_propagation(edges, n).tobytes())
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as pipe:
+            results.append(pipe.read())
+        assert os.waitpid(pid, 0)[1] == 0
+    results.append(tavrel.label_propagation(edges, n).tobytes())
+    assert all(len(r) == 8 * n for r in results)
+    assert len(set(results)) == len(results)
