@@ -89,14 +89,16 @@ def test_ties_are_drawn_uniformly():
     # either with equal chance, whichever neighbour comes first in its edge list.
     edges = _clique([0, 1, 2, 3]) + _clique([4, 5, 6, 7]) + [(8, 0, 1.0), (8, 4, 1.0)]
     with_first = apart = 0
-    for _ in range(600):
+    for _ in range(6000):
         labels = tavrel.label_propagation(edges, 9)
         if labels[0] != labels[4]:
             apart += 1
             with_first += labels[8] == labels[0]
             assert labels[8] in (labels[0], labels[4])
-    assert apart > 300
-    assert abs(with_first - apart / 2) < 4.5 * math.sqrt(apart / 4)
+    # The cliques end apart in about 99% of runs. A fair draw leaves a band of seven standard
+    # deviations (about 270 of some 5950 runs) with a chance near 10^-12; a lean of 5% does not fit in.
+    assert apart > 3000
+    assert abs(with_first - apart / 2) < 7 * math.sqrt(apart / 4)
 
 
 def test_own_label_has_no_precedence_in_a_tie():
