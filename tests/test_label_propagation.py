@@ -110,6 +110,9 @@ def test_own_label_has_no_precedence_in_a_tie():
 
 
 def test_random_graph_results_are_compact_labellings():
+    # Only what holds for every draw: a run that spends its pass budget while tied nodes still flip
+    # can end with a node that no longer holds its neighbours' most frequent label, so that is not
+    # asserted here (the C++ tests replay fixed streams against a plain version instead).
     rng = random.Random(2)
     for _ in range(100):
         n = rng.randrange(1, 60)
@@ -118,16 +121,25 @@ def test_random_graph_results_are_compact_labellings():
         assert len(labels) == n
         distinct = sorted(set(labels))
         assert distinct == list(range(len(distinct)))
-        # Each label is the most frequent among the node's neighbours once nothing changes.
+        # Labels travel along edges only, so a community never spans two components, and a node
+        # without neighbours other than itself stays alone.
+        component = list(range(n))
+
+        def root(v):
+            while component[v] != v:
+                component[v] = component[component[v]]
+                v = component[v]
+            return v
+
+        for a, b, _ in edges:
+            component[root(a)] = root(b)
+        by_label = {}
         for node in range(n):
-            votes = {}
-            for a, b, _ in edges:
-                if a == node:
-                    votes[labels[b]] = votes.get(labels[b], 0) + 1
-                elif b == node:
-                    votes[labels[a]] = votes.get(labels[a], 0) + 1
-            if votes:
-                assert votes.get(labels[node], 0) == max(votes.values())
+            by_label.setdefault(labels[node], set()).add(root(node))
+        assert all(len(roots) == 1 for roots in by_label.values())
+        linked = {a for a, b, _ in edges if a != b} | {b for a, b, _ in edges if a != b}
+        for node in set(range(n)) - linked:
+            assert labels.count(labels[node]) == 1
 
 
 def _tie_gadgets(count):
