@@ -1,4 +1,5 @@
-"""knn_graph: input layouts against brute force, errors, worked values, recall and the round trip."""
+"""knn_graph: input layouts against brute force, errors, worked values, recall on isotropic and on
+clustered rows, and the round trip."""
 import numpy as np
 import pytest
 
@@ -240,7 +241,8 @@ def test_clustered_rows_find_themselves_and_their_neighbours():
     sims = x.astype(np.float64) @ x.T.astype(np.float64)
     np.fill_diagonal(sims, -np.inf)
     exact = np.argpartition(-sims, k, axis=1)[:, :k]
-    recall = np.mean([len(set(exact[i].tolist()) & {t for t, _ in got.get(i, [])[:k]}) / k for i in range(len(x))])
+    found = [{t for t, _ in got.get(i, [])[:k]} for i in range(len(x))]
+    recall = np.mean([len(set(exact[i].tolist()) & found[i]) / k for i in range(len(x))])
     # Measured over 1000 builds: recall 0.9995 to 0.9998 and at most 1 missed row. Lists cut back to
     # their nearest ids gave recall 0.54 to 0.99 and 98 to 946 missed rows.
     assert missed <= 10
