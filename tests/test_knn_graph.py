@@ -1,4 +1,5 @@
-"""knn_graph: input layouts against brute force, errors, worked values, recall and the round trip."""
+"""knn_graph: input layouts against brute force, errors, worked values, recall on isotropic and on
+clustered rows, and the round trip."""
 import numpy as np
 import pytest
 
@@ -117,9 +118,12 @@ def test_huge_broadcast_arrays_fail_at_once(dtype, shape, exception):
 
 
 def test_integer_array_is_read_as_sequence():
-    edges = tavrel.knn_graph(np.array([[3, 0], [0, 2], [1, 1]], dtype=np.int64), k=1)
-    as_floats = tavrel.knn_graph([[3.0, 0.0], [0.0, 2.0], [1.0, 1.0]], k=1)
+    # No two dot products of a row are equal, so the hits leave no tie for the levels to decide.
+    edges = tavrel.knn_graph(np.array([[3, 0], [0, 2], [2, 1]], dtype=np.int64), k=1)
+    as_floats = tavrel.knn_graph([[3.0, 0.0], [0.0, 2.0], [2.0, 1.0]], k=1)
     assert edges == as_floats
+    # Row 2 meets row 0 (dot 6) before itself (dot 5); weights are 1 - d = the dot products.
+    assert edges == [(0, 2, 6.0), (1, 2, 2.0), (2, 0, 6.0)]
 
 
 @pytest.mark.parametrize("embeddings, exception, message", [
@@ -217,6 +221,32 @@ def test_recall_on_random_unit_rows():
     exact = np.argsort(-sims, axis=1)[:, :k]
     found = sum(len(set(exact[i]) & {t for t, _ in got.get(i, [])}) for i in range(300))
     assert found / (300 * k) >= 0.95
+
+
+def clustered_unit_rows(n, dim, clusters, noise, seed):
+    """Unit rows around Gaussian centres, row i in cluster i % clusters. Inside a cluster every row is
+    about as near to every other, the case where keeping each list's nearest ids cuts rows off."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((clusters, dim))
+    x = centres[np.arange(n) % clusters] + noise * rng.standard_normal((n, dim))
+    return (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32)
+
+
+def test_clustered_rows_find_themselves_and_their_neighbours():
+    x = clustered_unit_rows(2000, 64, 10, 0.5, 3)
+    k = 10
+    got = neighbours_by_source(tavrel.knn_graph(x, k=k))
+    # A row whose search does not return the row itself gets k + 1 edges.
+    missed = sum(len(got.get(i, [])) > k for i in range(len(x)))
+    sims = x.astype(np.float64) @ x.T.astype(np.float64)
+    np.fill_diagonal(sims, -np.inf)
+    exact = np.argpartition(-sims, k, axis=1)[:, :k]
+    found = [{t for t, _ in got.get(i, [])[:k]} for i in range(len(x))]
+    recall = np.mean([len(set(exact[i].tolist()) & found[i]) / k for i in range(len(x))])
+    # Measured over 1000 builds: recall 0.9995 to 0.9998 and at most 1 missed row. Lists cut back to
+    # their nearest ids gave recall 0.54 to 0.99 and 98 to 946 missed rows.
+    assert missed <= 10
+    assert recall >= 0.99
 
 
 def planted_points():

@@ -1,5 +1,6 @@
 """Label propagation: forced outcomes, argument handling, and its random choices checked statistically."""
 import math
+import os
 import random
 
 import pytest
@@ -88,14 +89,16 @@ def test_ties_are_drawn_uniformly():
     # either with equal chance, whichever neighbour comes first in its edge list.
     edges = _clique([0, 1, 2, 3]) + _clique([4, 5, 6, 7]) + [(8, 0, 1.0), (8, 4, 1.0)]
     with_first = apart = 0
-    for _ in range(600):
+    for _ in range(6000):
         labels = tavrel.label_propagation(edges, 9)
         if labels[0] != labels[4]:
             apart += 1
             with_first += labels[8] == labels[0]
             assert labels[8] in (labels[0], labels[4])
-    assert apart > 300
-    assert abs(with_first - apart / 2) < 4.5 * math.sqrt(apart / 4)
+    # The cliques end apart in about 99% of runs. A fair draw leaves a band of seven standard
+    # deviations (about 270 of some 5950 runs) with a chance near 10^-12; a lean of 5% does not fit in.
+    assert apart > 3000
+    assert abs(with_first - apart / 2) < 7 * math.sqrt(apart / 4)
 
 
 def test_own_label_has_no_precedence_in_a_tie():
@@ -107,6 +110,9 @@ def test_own_label_has_no_precedence_in_a_tie():
 
 
 def test_random_graph_results_are_compact_labellings():
+    # Only what holds for every draw: a run that spends its pass budget while tied nodes still flip
+    # can end with a node that no longer holds its neighbours' most frequent label, so that is not
+    # asserted here (the C++ tests replay fixed streams against a plain version instead).
     rng = random.Random(2)
     for _ in range(100):
         n = rng.randrange(1, 60)
@@ -115,13 +121,59 @@ def test_random_graph_results_are_compact_labellings():
         assert len(labels) == n
         distinct = sorted(set(labels))
         assert distinct == list(range(len(distinct)))
-        # Each label is the most frequent among the node's neighbours once nothing changes.
+        # Labels travel along edges only, so a community never spans two components, and a node
+        # without neighbours other than itself stays alone.
+        component = list(range(n))
+
+        def root(v):
+            while component[v] != v:
+                component[v] = component[component[v]]
+                v = component[v]
+            return v
+
+        for a, b, _ in edges:
+            component[root(a)] = root(b)
+        by_label = {}
         for node in range(n):
-            votes = {}
-            for a, b, _ in edges:
-                if a == node:
-                    votes[labels[b]] = votes.get(labels[b], 0) + 1
-                elif b == node:
-                    votes[labels[a]] = votes.get(labels[a], 0) + 1
-            if votes:
-                assert votes.get(labels[node], 0) == max(votes.values())
+            by_label.setdefault(labels[node], set()).add(root(node))
+        assert all(len(roots) == 1 for roots in by_label.values())
+        linked = {a for a, b, _ in edges if a != b} | {b for a, b, _ in edges if a != b}
+        for node in set(range(n)) - linked:
+            assert labels.count(labels[node]) == 1
+
+
+def _tie_gadgets(count):
+    """`count` copies of a node tied between two separate 4-cliques. The node ends with either clique
+    with a chance near one half (the cliques rarely merge), so two independent streams give the same
+    partition with a chance of about 2 ** -count."""
+    edges = []
+    for g in range(count):
+        base = 9 * g
+        edges += _clique(list(range(base, base + 4))) + _clique(list(range(base + 4, base + 8)))
+        edges += [(base + 8, base, 1.0), (base + 8, base + 4, 1.0)]
+    return edges, 9 * count
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_children_draw_their_own_streams():
+    edges, n = _tie_gadgets(150)
+    tavrel.label_propagation(edges, n)  # the parent's generator exists before the fork
+    results = []
+    for _ in range(4):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(read_end)
+                os.write(write_end, tavrel.label_propagation(edges, n).tobytes())
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as pipe:
+            results.append(pipe.read())
+        assert os.waitpid(pid, 0)[1] == 0
+    results.append(tavrel.label_propagation(edges, n).tobytes())
+    assert all(len(r) == 8 * n for r in results)
+    assert len(set(results)) == len(results)

@@ -1,5 +1,7 @@
 #include "halvern/src/random.h"
 
+#include <pthread.h>
+
 #include <optional>
 #include <random>
 
@@ -21,6 +23,18 @@ std::uint64_t os_seed() {
 
 thread_local std::optional<Generator> tls_generator;
 
+// A forked child starts with a copy of its parent's state; without a fresh seed every child would draw
+// the parent's next values. The handler runs in the child's only thread, the one that forked.
+void forget_generator_in_child() { tls_generator.reset(); }
+
+void reseed_children_after_fork() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, &forget_generator_in_child);
+        return true;
+    }();
+    (void)registered;
+}
+
 }  // namespace
 
 Generator::Generator(std::uint64_t seed) {
@@ -28,12 +42,18 @@ Generator::Generator(std::uint64_t seed) {
 }
 
 Generator& thread_generator() {
-    if (!tls_generator) tls_generator.emplace(os_seed());
+    if (!tls_generator) {
+        reseed_children_after_fork();
+        tls_generator.emplace(os_seed());
+    }
     return *tls_generator;
 }
 
 namespace detail {
-void seed_thread_generator(std::uint64_t seed) { tls_generator.emplace(seed); }
+void seed_thread_generator(std::uint64_t seed) {
+    reseed_children_after_fork();
+    tls_generator.emplace(seed);
+}
 }  // namespace detail
 
 }  // namespace halvern::random

@@ -1,6 +1,6 @@
 // The per-thread pseudo-random generator shared by the index's level draw and the analysis library:
-// a xoshiro256** stream seeded once per thread from the operating system, with uniform integer draws,
-// uniform draws in [0, 1) and shuffling.
+// a xoshiro256** stream seeded per thread (and anew in a forked child) from the operating system, with
+// uniform integer draws, uniform draws in [0, 1) and shuffling.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +59,8 @@ private:
     std::uint64_t state_[4];
 };
 
-// The calling thread's generator, seeded from std::random_device on the thread's first use.
+// The calling thread's generator, seeded from std::random_device on the thread's first use, and again
+// on first use in a child process after fork, so that forked workers draw streams of their own.
 Generator& thread_generator();
 
 namespace detail {

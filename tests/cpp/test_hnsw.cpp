@@ -361,22 +361,41 @@ TEST(HnswSelection, DiversityRuleAndFillUp) {
     EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0, 1}));
 }
 
-TEST(HnswLinks, PruneKeepsNearestWithTiesInListOrder) {
+TEST(HnswLinks, OverfullListsAreCutWithTheSelectionRule) {
+    // Rows 0, 1, 2 as in the selection test; row 3 lies next to row 0 like row 1.
+    halvern::VectorStore store(2);
+    store.append(std::vector<float>{1.0f, 0.0f});
+    store.append(std::vector<float>{0.85f, std::sqrt(1.0f - 0.85f * 0.85f)});
+    store.append(std::vector<float>{0.5f, -std::sqrt(0.75f)});
+    store.append(std::vector<float>{0.85f, -std::sqrt(1.0f - 0.85f * 0.85f)});
     halvern::LinkStore links;
-    const std::vector<std::uint8_t> levels(18, 0);
-    links.reset(levels, 16, 16);
-    auto list = links.list(0, 0);
-    // Ids 1..17; ids 5, 9 and 13 share the largest kept distance, 17 is farthest.
-    for (std::uint32_t id = 1; id <= 17; ++id) {
-        const float d = (id % 4 == 1 && id > 1) ? 0.9f : (id == 17 ? 1.5f : 0.01f * id);
-        list.push(id, d);
-    }
-    list.prune(16);
-    ASSERT_EQ(list.size(), 16u);
-    std::vector<std::uint32_t> kept;
-    for (std::size_t i = 0; i < list.size(); ++i) kept.push_back(list.id(i));
-    const std::vector<std::uint32_t> want{1, 2, 3, 4, 6, 7, 8, 10, 11, 12, 14, 15, 16, 5, 9, 13};
-    EXPECT_EQ(kept, want);
+    links.reset(std::vector<std::uint8_t>(5, 0), 2, 2);
+    auto ids_of = [](const halvern::NeighborList& list) {
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < list.size(); ++i) out.push_back(list.id(i));
+        return out;
+    };
+    using Ids = std::vector<std::uint32_t>;
+
+    // Distances to the owner 0.1, 0.2, 0.3, pushed out of order. Keeping the nearest would keep 1;
+    // the rule gives it up, as 0 is nearer to it (0.15) than the owner is (0.2).
+    auto list = links.list(0, 4);
+    list.push(2, 0.3f);
+    list.push(0, 0.1f);
+    list.push(1, 0.2f);
+    halvern::cut_list(list, 2, store);
+    EXPECT_EQ(ids_of(list), (Ids{0, 2}));
+    EXPECT_EQ(list.distance(1), 0.3f);  // each id keeps its distance to the owner
+    halvern::cut_list(list, 2, store);  // within the bound: unchanged
+    EXPECT_EQ(ids_of(list), (Ids{0, 2}));
+
+    // No fill-up: 1 and 3 both give way to 0, and the list ends below its bound.
+    auto other = links.list(0, 2);
+    other.push(1, 0.2f);
+    other.push(0, 0.1f);
+    other.push(3, 0.3f);
+    halvern::cut_list(other, 2, store);
+    EXPECT_EQ(ids_of(other), (Ids{0}));
 }
 
 TEST(HnswBuild, ListsRespectTheirBounds) {
@@ -503,11 +522,7 @@ public:
                 const auto found = greedy(q, ep, l, params_.ef_construction);
                 ep = found.front().id;
                 const std::uint64_t bound = l == 0 ? params_.m_max : params_.m;
-                std::vector<Neighbor> selected;
-                halvern::VectorStore store(q.size());
-                for (const auto& r : rows_) store.append(r);
-                halvern::select_neighbors(found, bound, store, selected);
-                link(i, l, selected, bound);
+                link(i, l, select(found, bound, true), bound);
             }
             if (level > entry_level) {
                 entry = i;
@@ -608,6 +623,27 @@ private:
         }
     }
 
+    // The selection rule over candidates sorted by distance to the base, with or without the fill-up.
+    std::vector<Neighbor> select(const std::vector<Neighbor>& sorted, std::uint64_t bound, bool fill_up) const {
+        std::vector<Neighbor> selected;
+        std::vector<bool> taken(sorted.size());
+        for (std::size_t c = 0; c < sorted.size() && selected.size() < bound; ++c) {
+            bool keep = true;
+            for (const Neighbor& s : selected) {
+                if (sorted[c].distance >= halvern::distance(rows_[s.id], rows_[sorted[c].id])) keep = false;
+            }
+            if (keep) {
+                selected.push_back(sorted[c]);
+                taken[c] = true;
+            }
+        }
+        for (std::size_t c = 0; fill_up && c < sorted.size() && selected.size() < bound; ++c) {
+            if (!taken[c]) selected.push_back(sorted[c]);
+        }
+        return selected;
+    }
+
+    // An over-full list is cut with the selection rule, its members standing in for the candidates.
     void prune(std::vector<std::uint32_t>& list, std::span<const float> base,
                const std::unordered_map<std::uint32_t, float>& cache, std::uint64_t bound) const {
         if (list.size() <= bound) return;
@@ -619,7 +655,7 @@ private:
         std::stable_sort(pairs.begin(), pairs.end(),
                          [](const Neighbor& a, const Neighbor& b) { return halvern::ranks_before(a.distance, b.distance); });
         list.clear();
-        for (std::size_t j = 0; j < bound; ++j) list.push_back(pairs[j].id);
+        for (const Neighbor& kept : select(pairs, bound, false)) list.push_back(kept.id);
     }
 
     const std::vector<std::vector<float>>& rows_;

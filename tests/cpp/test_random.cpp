@@ -1,11 +1,14 @@
 #include "halvern/src/random.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,39 @@ TEST(Random, SameSeedSameStreamAndThreadsDiffer) {
     std::uint64_t there = here;
     std::thread([&] { there = halvern::random::thread_generator().next(); }).join();
     EXPECT_NE(there, here);  // another thread draws its own OS seed
+}
+
+TEST(Random, ForkedChildrenDrawFreshStreams) {
+    // Even a fixed seed in the parent must not carry over into its children.
+    halvern::random::detail::seed_thread_generator(11);
+    (void)halvern::random::thread_generator().next();
+    std::vector<std::uint64_t> firsts;
+    for (int child = 0; child < 4; ++child) {
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::uint64_t x = halvern::random::thread_generator().next();
+            const bool written = write(pipe_ends[1], &x, sizeof x) == sizeof x;
+            _exit(written ? 0 : 1);
+        }
+        close(pipe_ends[1]);
+        std::uint64_t x = 0;
+        EXPECT_EQ(read(pipe_ends[0], &x, sizeof x), static_cast<ssize_t>(sizeof x));
+        close(pipe_ends[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        firsts.push_back(x);
+    }
+    firsts.push_back(halvern::random::thread_generator().next());  // the parent goes on with its stream
+    Generator replay(11);
+    (void)replay.next();
+    EXPECT_EQ(firsts.back(), replay.next());
+    // 64-bit values from independent seeds: a repeat among five is a 2^-60 event.
+    const std::set<std::uint64_t> distinct(firsts.begin(), firsts.end());
+    EXPECT_EQ(distinct.size(), firsts.size());
 }
 
 // Chi-square statistic of observed counts against a uniform expectation.

@@ -32,7 +32,7 @@ private:
             start = found_.front().id;
             select_neighbors(found_, links_.bound(l), vectors_, selected_);
             retain(node, l);
-            link_and_prune(node, l);
+            link_and_cut(node, l);
         }
     }
 
@@ -53,7 +53,7 @@ private:
 
     // Links both ways, each list entry carrying its distance to the list's owner, then cuts back the
     // lists that grew past the layer's bound.
-    void link_and_prune(std::uint32_t node, int l) {
+    void link_and_cut(std::uint32_t node, int l) {
         NeighborList own = links_.list(l, node);
         for (const Neighbor& s : selected_) {
             if (!own.contains(s.id)) own.push(s.id, s.distance);
@@ -61,8 +61,11 @@ private:
             if (!theirs.contains(node)) theirs.push(node, s.distance);
         }
         const std::uint64_t bound = links_.bound(l);
-        own.prune(bound);
-        for (const Neighbor& s : selected_) links_.list(l, s.id).prune(bound);
+        cut_list(own, bound, vectors_);
+        for (const Neighbor& s : selected_) {
+            NeighborList theirs = links_.list(l, s.id);
+            cut_list(theirs, bound, vectors_);
+        }
     }
 
     const VectorStore& vectors_;
@@ -77,7 +80,7 @@ private:
 }  // namespace
 
 void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound, const VectorStore& vectors,
-                      std::vector<Neighbor>& selected) {
+                      std::vector<Neighbor>& selected, bool fill_up) {
     selected.clear();
     if (candidates.empty() || bound == 0) return;
     // Candidates arrive sorted; `rejected` remembers which come back in the fill-up.
@@ -100,9 +103,24 @@ void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound,
             rejected[c] = 1;
         }
     }
+    if (!fill_up) return;
     for (std::size_t c = 1; c < candidates.size() && selected.size() < bound; ++c) {
         if (rejected[c]) selected.push_back(candidates[c]);
     }
+}
+
+void cut_list(NeighborList& list, std::uint64_t bound, const VectorStore& vectors) {
+    if (list.size() <= bound) return;
+    thread_local std::vector<Neighbor> members;
+    thread_local std::vector<Neighbor> kept;
+    members.clear();
+    for (std::size_t j = 0; j < list.size(); ++j) members.push_back({list.id(j), list.distance(j)});
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Neighbor& a, const Neighbor& b) { return ranks_before(a.distance, b.distance); });
+    // Without the fill-up: the members given up stay out, so the list may end below the bound and take
+    // later links without another cut (filling it up leaves more rows with no link towards them at all).
+    select_neighbors(members, bound, vectors, kept, false);
+    list.assign(kept);
 }
 
 Result<EntryPoint> construct_graph(const VectorStore& vectors, std::span<const std::uint8_t> levels,

@@ -1,5 +1,6 @@
 // Graph construction: inserts the stored vectors in id order, linking each on every layer it joins to
-// neighbours chosen by the diversity rule among a beam search's results, and prunes overfull lists.
+// neighbours chosen by the diversity rule among a beam search's results, and cuts over-full lists back
+// with the same rule.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,14 @@ Result<EntryPoint> construct_graph(const VectorStore& vectors, std::span<const s
 
 // The selection rule: from `candidates` (ascending by distance to the new node), at most `bound`
 // neighbours. A candidate is rejected when an already selected one is at most as far from it as the new
-// node is; rejected candidates come back, nearest first, while fewer than `bound` are selected.
+// node is; with `fill_up`, rejected candidates come back, nearest first, while fewer than `bound` are
+// selected.
 void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound, const VectorStore& vectors,
-                      std::vector<Neighbor>& selected);
+                      std::vector<Neighbor>& selected, bool fill_up = true);
+
+// Cuts a list that holds more than `bound` ids with the selection rule, without the fill-up: its members,
+// nearest to the owner first, stand in for the candidates, so a member at least as near to a kept member
+// as to the owner gives way. The kept members are ordered as selected. Lists within the bound are left.
+void cut_list(NeighborList& list, std::uint64_t bound, const VectorStore& vectors);
 
 }  // namespace halvern

@@ -20,24 +20,13 @@ void NeighborList::push(std::uint32_t id, float distance) {
     words_[0] = static_cast<std::uint32_t>(n + 1);
 }
 
-void NeighborList::prune(std::uint64_t bound) {
-    const std::size_t n = size();
-    if (n <= bound) return;
-    // Stable insertion sort by rank: the list holds at most bound + 1 entries.
-    std::uint32_t* ids = words_ + 1;
-    for (std::size_t i = 1; i < n; ++i) {
-        const std::uint32_t id = ids[i];
-        const float d = distances_[i];
-        std::size_t j = i;
-        while (j > 0 && ranks_before(d, distances_[j - 1])) {
-            ids[j] = ids[j - 1];
-            distances_[j] = distances_[j - 1];
-            --j;
-        }
-        ids[j] = id;
-        distances_[j] = d;
+void NeighborList::assign(std::span<const Neighbor> entries) {
+    if (entries.size() > capacity_) throw std::logic_error("halvern: neighbour list overflow");
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        words_[1 + j] = entries[j].id;
+        distances_[j] = entries[j].distance;
     }
-    words_[0] = static_cast<std::uint32_t>(bound);
+    words_[0] = static_cast<std::uint32_t>(entries.size());
 }
 
 void LinkStore::reset(std::span<const std::uint8_t> levels, std::uint64_t m, std::uint64_t m_max) {

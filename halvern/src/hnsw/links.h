@@ -1,12 +1,16 @@
 // The graph's links: one neighbour list per node and layer. Layer 0 is one flat array with a slot of
 // fixed capacity per node; the layers above live in one pool where only nodes that reach a layer own a
-// list on it. Every list stores, beside each id, the id's distance to the list's owner, so pruning
-// never recomputes a distance (the dot product does not depend on the order of its operands).
+// list on it. Every list stores, beside each id, the id's distance to the list's owner, so cutting a
+// list never recomputes a distance to its owner (the dot product does not depend on the order of its
+// operands).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "halvern/src/hnsw/distance.h"
+#include "halvern/src/hnsw/storage.h"
 
 namespace halvern {
 
@@ -22,6 +26,12 @@ public:
             list = words_ + offsets_[node] + std::size_t(layer_ - 1) * stride_;
         }
         return {list + 1, list[0]};
+    }
+
+    // Asks the processor to fetch the start of the list of `node` ahead of its use. A hint only: on the
+    // layers above 0 it would need the offset table, so it does nothing there.
+    void prefetch(std::uint32_t node) const {
+        if (offsets_ == nullptr) __builtin_prefetch(words_ + std::size_t{node} * stride_);
     }
 
 private:
@@ -42,8 +52,8 @@ public:
     bool contains(std::uint32_t id) const;
     // Appends (id, distance); the caller guarantees room (a list holds at most its bound plus one).
     void push(std::uint32_t id, float distance);
-    // Keeps the `bound` nearest, sorted nearest first; equal distances keep their list order.
-    void prune(std::uint64_t bound);
+    // Replaces the whole list; `entries` fit its capacity.
+    void assign(std::span<const Neighbor> entries);
 
 private:
     friend class LinkStore;
@@ -70,9 +80,13 @@ private:
     int layer_count_ = 0;
     std::uint64_t m_ = 0, m_max_ = 0;
     std::size_t capacity0_ = 0, capacity_upper_ = 0;
+    // Layer 0 is read at random like the rows, so its arrays take the rows' allocator (huge pages).
+    template <class T>
+    using Array = std::vector<T, detail::RowAllocator<T>>;
+
     std::vector<std::uint8_t> levels_;
-    std::vector<std::uint32_t> words0_;
-    std::vector<float> distances0_;
+    Array<std::uint32_t> words0_;
+    Array<float> distances0_;
     std::vector<std::uint64_t> offsets_;  // per node: start of its layer-1 list in the pool
     std::vector<std::uint32_t> words_upper_;
     std::vector<float> distances_upper_;

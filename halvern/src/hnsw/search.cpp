@@ -58,6 +58,7 @@ void greedy_search_layer(std::span<const float> query, std::uint32_t entry, cons
             if (!scratch.mark(e)) continue;
             const float d = distance(query, {vectors.row_data(e), dimension});
             if (results.size() < beam || displaces(d, results.front().distance)) {
+                layer.prefetch(e);  // an admitted node is likely to be expanded soon
                 candidates.push_back({e, d});
                 std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
                 results.push_back({e, d});

@@ -12,14 +12,35 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace halvern {
 
 namespace detail {
 
 inline constexpr std::size_t kRowAlignment = 64;
 
-// Allocates on kRowAlignment boundaries and leaves new elements uninitialised, so that a row can be
-// opened and written without being zeroed first.
+// Searches read rows all over a large buffer, so with small pages nearly every row costs a TLB miss.
+// A buffer of kLargeBuffer bytes or more starts on a huge-page boundary and asks for huge pages (a hint
+// the system may ignore; it changes no value).
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+inline constexpr std::size_t kLargeBuffer = 2 * kHugePage;
+
+constexpr std::size_t alignment(std::size_t bytes) { return bytes >= kLargeBuffer ? kHugePage : kRowAlignment; }
+
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// Allocates on kRowAlignment boundaries (huge-page ones for large buffers) and leaves new elements
+// uninitialised, so that a row can be opened and written without being zeroed first.
 template <class T>
 struct RowAllocator {
     using value_type = T;
@@ -30,9 +51,12 @@ struct RowAllocator {
 
     T* allocate(std::size_t n) {
         if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kRowAlignment}));
+        const std::size_t bytes = n * sizeof(T);
+        void* p = ::operator new(bytes, std::align_val_t{alignment(bytes)});
+        if (bytes >= kLargeBuffer) advise_huge_pages(p, bytes);
+        return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{kRowAlignment}); }
+    void deallocate(T* p, std::size_t n) { ::operator delete(p, std::align_val_t{alignment(n * sizeof(T))}); }
 
     template <class U>
     void construct(U* p) {
