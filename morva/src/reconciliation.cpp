@@ -724,6 +724,12 @@ SummingMatrix simple_star(std::uint64_t n_leaves) {
     return star;
 }
 
+void write_simple_star_rows(std::uint64_t n_leaves, double* rows) {
+    const auto n = std::size_t(n_leaves);
+    std::fill(rows, rows + n, 1.0);
+    for (std::size_t j = 0; j < n; ++j) rows[(1 + j) * n + j] = 1.0;
+}
+
 Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod method) {
     if (auto error = check_shapes(S, Y, method)) return fail(std::move(*error));
     const bool finite_input = S.allFinite() && Y.allFinite() && all_finite(method);

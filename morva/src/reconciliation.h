@@ -47,6 +47,10 @@ using ReconciliationMethod = std::variant<Ols, Wls, MinT>;
 // identity. Throws std::bad_alloc when (n + 1) x n cannot be allocated, the overflow case included.
 [[nodiscard]] SummingMatrix simple_star(std::uint64_t n_leaves);
 
+// The same matrix written row by row into `rows`, (n + 1) x n entries that are all 0.0 on entry:
+// only the 1.0 entries are stored.
+void write_simple_star_rows(std::uint64_t n_leaves, double* rows);
+
 // Reconciles base forecasts Y (m x h) with summing matrix S (m x n): S (S^T W^-1 S)^-1 S^T W^-1 Y.
 // Fails with ShapeMismatch when the shapes do not fit, and with Other for a zero or non-finite WLS
 // weight or a singular covariance or S^T W^-1 S (a full-pivoting LU pivot below the smallest normal).
