@@ -117,6 +117,15 @@ std::string text(double value) {
     return std::string(buffer, end);
 }
 
+// Whether every entry is finite, in one pass without temporaries.
+bool all_entries_finite(const Matrix& x) {
+    const double* data = x.data();
+    const auto count = std::size_t(x.size());
+    bool all = true;
+    for (std::size_t i = 0; i < count; ++i) all &= std::isfinite(data[i]);
+    return all;
+}
+
 // Pivots below the smallest normal double are where the factorisation gives up: dividing by them
 // would turn the result into infinities or NaN, so such a system is reported as singular. NaN pivots
 // come from NaN input and flow through unreported.
@@ -150,15 +159,15 @@ public:
     static Result<Solver> factorise(const Matrix& a, bool symmetric, std::string_view what,
                                     Eigen::Index order, bool finite_input) {
         Solver solver;
-        const bool finite = a.allFinite();
-        if (!finite && finite_input) return fail(out_of_range(what));
-        if (symmetric && finite && solver.cholesky_.compute(a)) {
+        const bool finite_matrix = all_entries_finite(a);
+        if (!finite_matrix && finite_input) return fail(out_of_range(what));
+        if (symmetric && finite_matrix && solver.cholesky_.compute(a)) {
             solver.use_cholesky_ = true;
             return solver;
         }
         solver.lu_.compute(a);
         // Rank means nothing for a matrix holding NaN or infinities: those values flow through.
-        if (finite) {
+        if (finite_matrix) {
             if (auto error = singular(solver.lu_, what, order)) return fail(std::move(*error));
         }
         return solver;
@@ -211,7 +220,7 @@ struct SparseRows {
 };
 
 std::optional<SparseRows> sparse_rows(const Matrix& S) {
-    if (!S.allFinite()) return std::nullopt;
+    if (!all_entries_finite(S)) return std::nullopt;
     SparseRows sparse;
     sparse.start.assign(std::size_t(S.rows()) + 1, 0);
     for (Eigen::Index j = 0; j < S.cols(); ++j) {
@@ -272,7 +281,7 @@ Matrix weighted_gram(const Matrix& S, const std::vector<double>* scale) {
 Matrix gram(const Matrix& S, const Matrix& SW) {
     const Eigen::Index n = S.cols();
     if (auto sparse = sparse_rows(S);
-        sparse && 8.0 * double(sparse->value.size()) < double(S.rows()) * double(n) && SW.allFinite()) {
+        sparse && 8.0 * double(sparse->value.size()) < double(S.rows()) * double(n) && all_entries_finite(SW)) {
         const Matrix sw_rows = SW.transpose();  // column r is row r of SW
         Matrix at = Matrix::Zero(n, n);         // A transposed: column i gathers row i of A
         for (Eigen::Index r = 0; r < sparse->rows(); ++r) {
@@ -447,22 +456,23 @@ std::optional<Structure> find_structure(const Matrix& S) {
     return structure;
 }
 
-// P Ut Y: each aggregate's scaled forecast minus the scaled sum of its bottom series' forecasts.
-Matrix incoherence(const Structure& st, const Matrix& Y) {
-    Matrix e(st.k(), Y.cols());
-    for (Eigen::Index col = 0; col < Y.cols(); ++col) {
-        const double* y = Y.col(col).data();
-        double* out = e.col(col).data();
-        for (Eigen::Index a = 0; a < st.k(); ++a) {
-            double value = st.row_scale[std::size_t(a)] * y[st.aggregate_row[std::size_t(a)]];
-            for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
-                value -= st.aggregates.value[std::size_t(q)] *
-                         y[st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]];
-            }
-            out[a] = value;
+// P Ut Y: each aggregate's scaled forecast minus the scaled sum of its bottom series' forecasts, held
+// transposed (column a for aggregate a) from the transposed forecasts, so that every step works on
+// all forecast columns at once.
+Matrix incoherence_transposed(const Structure& st, const Matrix& Yt) {
+    Matrix et(Yt.rows(), st.k());
+    for (Eigen::Index a = 0; a < st.k(); ++a) {
+        et.col(a) = st.row_scale[std::size_t(a)] * Yt.col(st.aggregate_row[std::size_t(a)]);
+        for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
+            et.col(a) -= st.aggregates.value[std::size_t(q)] *
+                         Yt.col(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]);
         }
     }
-    return e;
+    return et;
+}
+
+Matrix incoherence(const Structure& st, const Matrix& Y) {
+    return incoherence_transposed(st, Y.transpose()).transpose();
 }
 
 // The aggregates ordered by how many bottom series they cover, ties by row: in a tree every node
@@ -544,10 +554,11 @@ Matrix densify(const detail::SparseSymmetric& m, const std::vector<Eigen::Index>
     return dense;
 }
 
-// Z solves M Z = E for the diagonal-W aggregate system: by the sparse factorisation when its fill
-// stays small and M is positive definite, otherwise densely with the rank reported.
+// Z solves M Z = E for the diagonal-W aggregate system, both held transposed: by the sparse
+// factorisation when its fill stays small and M is positive definite, otherwise densely with the
+// rank reported.
 Result<Matrix> solve_aggregate_system(const Matrix& S, const Structure& st, const std::vector<double>& d,
-                                      const Matrix& E, bool finite_input) {
+                                      const Matrix& Et, bool finite_input) {
     const Eigen::Index k = st.k();
     double pair_work = 0.0;
     for (Eigen::Index j = 0; j < S.cols(); ++j) {
@@ -560,14 +571,12 @@ Result<Matrix> solve_aggregate_system(const Matrix& S, const Structure& st, cons
         const detail::SparseSymmetric system = aggregate_system(st, d, order);
         detail::SparseCholesky cholesky;
         if (cholesky.compute(system, std::size_t(k) * std::size_t(k) / 8)) {
-            Matrix Z(k, E.cols());
-            std::vector<double> x(static_cast<std::size_t>(k));
-            for (Eigen::Index col = 0; col < E.cols(); ++col) {
-                for (std::size_t t = 0; t < x.size(); ++t) x[t] = E(order[t], col);
-                cholesky.solve_in_place(x.data());
-                for (std::size_t t = 0; t < x.size(); ++t) Z(order[t], col) = x[t];
-            }
-            return Z;
+            Matrix xt(Et.rows(), k);
+            for (Eigen::Index t = 0; t < k; ++t) xt.col(t) = Et.col(order[std::size_t(t)]);
+            cholesky.solve_transposed_in_place(xt);
+            Matrix Zt(Et.rows(), k);
+            for (Eigen::Index t = 0; t < k; ++t) Zt.col(order[std::size_t(t)]) = xt.col(t);
+            return Zt;
         }
         M = densify(system, order);
     } else {
@@ -587,7 +596,7 @@ Result<Matrix> solve_aggregate_system(const Matrix& S, const Structure& st, cons
     }
     auto solver = Solver::factorise(M, true, "S^T W^-1 S", S.cols(), finite_input);
     if (!solver) return fail(std::move(solver.error()));
-    return solver->solve(E);
+    return Matrix(solver->solve(Et.transpose()).transpose());
 }
 
 // W = diag(d): Ut W Ut^T = diag(d over aggregates) + C diag(d over bottoms) C^T. The weights are
@@ -597,28 +606,24 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
     const double scale = power_of_two_scale(largest_magnitude(d.data(), d.size()));
     for (double& w : d) w *= scale;
     const Eigen::Index k = st.k();
-    Matrix result = Y;
-    if (k == 0 || Y.cols() == 0) return result;
-    auto Z = solve_aggregate_system(S, st, d, incoherence(st, Y), finite_input);
-    if (!Z) return fail(std::move(Z.error()));
+    if (k == 0 || Y.cols() == 0) return Y;
+    Matrix rt = Y.transpose();  // column i holds series i of every forecast column
+    auto Zt = solve_aggregate_system(S, st, d, incoherence_transposed(st, rt), finite_input);
+    if (!Zt) return fail(std::move(Zt.error()));
 
     // Y - W Ut^T P Z: aggregates lose d p Z, bottom series gain d (P C)^T Z.
-    for (Eigen::Index col = 0; col < Y.cols(); ++col) {
-        double* r = result.col(col).data();
-        const double* z = Z->col(col).data();
-        for (Eigen::Index a = 0; a < k; ++a) {
-            const Eigen::Index row = st.aggregate_row[std::size_t(a)];
-            r[row] -= (d[std::size_t(row)] * st.row_scale[std::size_t(a)]) * z[a];
-        }
-        for (Eigen::Index j = 0; j < S.cols(); ++j) {
-            const Eigen::Index row = st.bottom_row[std::size_t(j)];
-            for (auto q = st.by_column.start[std::size_t(j)]; q < st.by_column.start[std::size_t(j) + 1]; ++q) {
-                r[row] += (d[std::size_t(row)] * st.by_column.value[std::size_t(q)]) *
-                          z[st.by_column.column[std::size_t(q)]];
-            }
+    for (Eigen::Index a = 0; a < k; ++a) {
+        const Eigen::Index row = st.aggregate_row[std::size_t(a)];
+        rt.col(row) -= (d[std::size_t(row)] * st.row_scale[std::size_t(a)]) * Zt->col(a);
+    }
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        const Eigen::Index row = st.bottom_row[std::size_t(j)];
+        for (auto q = st.by_column.start[std::size_t(j)]; q < st.by_column.start[std::size_t(j) + 1]; ++q) {
+            rt.col(row) += (d[std::size_t(row)] * st.by_column.value[std::size_t(q)]) *
+                           Zt->col(st.by_column.column[std::size_t(q)]);
         }
     }
-    return result;
+    return Matrix(rt.transpose());
 }
 
 // A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C.
@@ -653,7 +658,7 @@ Matrix zeros_like(const Matrix& S, const Matrix& Y) { return Matrix::Zero(S.rows
 // The structured form pays when there are at most as many aggregates as bottom series; it needs
 // finite forecasts, since it would not spread a NaN over every series as the normal equations do.
 std::optional<Structure> structure_for(const Matrix& S, const Matrix& Y, bool any_k) {
-    if (!Y.allFinite()) return std::nullopt;
+    if (!all_entries_finite(Y)) return std::nullopt;
     auto structure = find_structure(S);
     if (structure && !any_k && structure->k() > S.cols()) return std::nullopt;
     return structure;
@@ -691,7 +696,7 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
     auto solver = Solver::factorise(covariance, symmetric, "covariance", finite_input);
     if (!solver) return fail(std::move(solver.error()));
     if (S.cols() == 0) return zeros_like(S, Y);
-    if (covariance.allFinite()) {
+    if (all_entries_finite(covariance)) {
         if (auto structure = structure_for(S, Y, true)) {
             return reconcile_structured(S, *structure, Y, covariance, symmetric, finite_input);
         }
@@ -710,7 +715,7 @@ bool all_finite(const ReconciliationMethod& method) {
     if (const auto* wls = std::get_if<Wls>(&method)) {
         return std::all_of(wls->weights.begin(), wls->weights.end(), [](double w) { return std::isfinite(w); });
     }
-    if (const auto* mint = std::get_if<MinT>(&method)) return mint->covariance.allFinite();
+    if (const auto* mint = std::get_if<MinT>(&method)) return all_entries_finite(mint->covariance);
     return true;
 }
 }  // namespace
@@ -732,7 +737,7 @@ void write_simple_star_rows(std::uint64_t n_leaves, double* rows) {
 
 Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod method) {
     if (auto error = check_shapes(S, Y, method)) return fail(std::move(*error));
-    const bool finite_input = S.allFinite() && Y.allFinite() && all_finite(method);
+    const bool finite_input = all_entries_finite(S) && all_entries_finite(Y) && all_finite(method);
     struct Dispatch {
         const Matrix& S;
         const Matrix& Y;
@@ -748,7 +753,7 @@ Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod 
     };
     auto result = std::visit(Dispatch{S, Y, finite_input}, method);
     // Finite input must give a finite answer: a system too nearly singular for float64 is reported.
-    if (result && finite_input && !result->allFinite()) {
+    if (result && finite_input && !all_entries_finite(*result)) {
         return fail(Other{"singular matrix: S^T W^-1 S is singular to working precision"});
     }
     return result;

@@ -99,4 +99,20 @@ void SparseCholesky::solve_in_place(double* x) const {
     }
 }
 
+void SparseCholesky::solve_transposed_in_place(Eigen::MatrixXd& xt) const {
+    const std::size_t n = diagonal_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        xt.col(Eigen::Index(i)) /= diagonal_[i];
+        for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
+            xt.col(Eigen::Index(row_[q])) -= value_[q] * xt.col(Eigen::Index(i));
+        }
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
+            xt.col(Eigen::Index(i)) -= value_[q] * xt.col(Eigen::Index(row_[q]));
+        }
+        xt.col(Eigen::Index(i)) /= diagonal_[i];
+    }
+}
+
 }  // namespace morva::detail

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include <Eigen/Dense>
+
 namespace morva::detail {
 
 // The upper triangle of a symmetric n x n matrix by columns: column k holds the entries (i, k) with
@@ -27,6 +29,9 @@ public:
 
     // x := M^-1 x for one right-hand side of n values.
     void solve_in_place(double* x) const;
+    // The same for many right-hand sides at once, held transposed: column i of `xt` holds unknown i
+    // of every right-hand side. Each right-hand side gets exactly the operations of the one above.
+    void solve_transposed_in_place(Eigen::MatrixXd& xt) const;
 
 private:
     std::vector<double> diagonal_;

@@ -52,7 +52,7 @@ void sort_total_order(std::vector<double>& values) {
     });
 }
 
-std::vector<double> residual_norms(const Matrix& actuals, const Matrix& reconciled) {
+std::vector<double> residual_norms(const Eigen::Ref<const Matrix>& actuals, const Matrix& reconciled) {
     if (actuals.rows() > reconciled.rows() || actuals.cols() != reconciled.cols()) {
         throw std::logic_error("residual_norms: actuals do not fit the reconciled forecasts");
     }
@@ -94,10 +94,24 @@ Result<void> HierarchicalConformal::calibrate(const Matrix& actuals, const Matri
     if (const auto problem = check_calibration(actuals, alpha)) {
         throw std::logic_error(problem_text(*problem));
     }
-    auto reconciled = reconciliation::reconcile(summing_matrix_, forecasts, method_);
-    if (!reconciled) return fail(std::move(reconciled.error()));
-
-    std::vector<double> scores = detail::residual_norms(actuals, *reconciled);
+    if (forecasts.rows() != summing_matrix_.rows()) {
+        auto mismatch = reconciliation::reconcile(summing_matrix_, forecasts, method_);
+        return fail(std::move(mismatch.error()));
+    }
+    // Samples are reconciled a block of columns at a time, so that the forecasts, their
+    // reconciliation and its intermediates stay in cache; columns are reconciled independently.
+    const Eigen::Index samples_total = forecasts.cols();
+    const Eigen::Index width = std::max<Eigen::Index>(
+        (samples_total + 7) / 8, std::max<Eigen::Index>(1, 131072 / std::max<Eigen::Index>(1, forecasts.rows())));
+    std::vector<double> scores;
+    scores.reserve(std::size_t(samples_total));
+    for (Eigen::Index first = 0; first < samples_total; first += width) {
+        const Eigen::Index count = std::min(width, samples_total - first);
+        auto reconciled = reconciliation::reconcile(summing_matrix_, forecasts.middleCols(first, count), method_);
+        if (!reconciled) return fail(std::move(reconciled.error()));
+        const std::vector<double> block = detail::residual_norms(actuals.middleCols(first, count), *reconciled);
+        scores.insert(scores.end(), block.begin(), block.end());
+    }
     detail::sort_total_order(scores);
     const std::uint64_t samples = scores.size();
     const std::uint64_t rank = std::min(samples, detail::conformal_rank(samples, alpha));

@@ -63,7 +63,7 @@ std::uint64_t conformal_rank(std::uint64_t n, double alpha);
 void sort_total_order(std::vector<double>& values);
 
 // The Euclidean norm of actuals - reconciled per column, over the first actuals.rows() rows.
-std::vector<double> residual_norms(const Matrix& actuals, const Matrix& reconciled);
+std::vector<double> residual_norms(const Eigen::Ref<const Matrix>& actuals, const Matrix& reconciled);
 
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "tavrel/src/binding/convert.h"
@@ -26,6 +27,23 @@ Matrix copy_array_2d(PyArrayObject* array) {
     Matrix matrix(rows, cols);
     // Tiles keep both the strided reads and the column-major writes within cache.
     constexpr npy_intp tile = 32;
+    if (col_stride == npy_intp(sizeof(double)) && row_stride % npy_intp(sizeof(double)) == 0 &&
+        reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
+        // Rows of aligned, contiguous doubles (C order, row slices): read them as doubles.
+        const auto* values = reinterpret_cast<const double*>(data);
+        const npy_intp step = row_stride / npy_intp(sizeof(double));
+        for (npy_intp i0 = 0; i0 < rows; i0 += tile) {
+            const npy_intp i1 = std::min(rows, i0 + tile);
+            for (npy_intp j0 = 0; j0 < cols; j0 += tile) {
+                const npy_intp j1 = std::min(cols, j0 + tile);
+                for (npy_intp j = j0; j < j1; ++j) {
+                    double* out = &matrix(0, j);
+                    for (npy_intp i = i0; i < i1; ++i) out[i] = values[i * step + j];
+                }
+            }
+        }
+        return matrix;
+    }
     for (npy_intp i0 = 0; i0 < rows; i0 += tile) {
         const npy_intp i1 = std::min(rows, i0 + tile);
         for (npy_intp j0 = 0; j0 < cols; j0 += tile) {
