@@ -265,3 +265,25 @@ def test_class_surface():
         type("Sub", (HC,), {})
     with pytest.raises(AttributeError):
         HC(ONE).extra = 1
+
+
+@pytest.mark.parametrize("summing", [
+    [[1e155, 1e155], [1.0, 0.0], [0.0, 1.0]],  # the aggregate system needs its rows rescaled
+    [[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]],
+])
+def test_scores_come_from_reconciled_forecasts(summing):
+    actuals = np.array([[10.0, 9.0, 12.0], [4.0, 5.0, 6.0], [5.0, 3.0, 7.0]])
+    forecasts = np.array([[12.0, 7.0, 15.0], [4.5, 4.0, 6.5], [4.0, 3.5, 8.0]])
+    model = HC(summing)
+    model.calibrate(actuals, forecasts, 0.0)  # the largest score
+    reconciled = np.column_stack([tavrel.reconcile(summing, forecasts[:, j]) for j in range(3)])
+    expected = np.sqrt(((actuals - reconciled) ** 2).sum(axis=0)).max()
+    assert half_width(model, 3) == pytest.approx(expected, rel=1e-12)
+    assert not np.allclose(reconciled, forecasts)
+
+
+def test_calibration_that_cannot_reconcile_changes_nothing():
+    model = HC([[1e155, 1e155], [1.0, 0.5], [0.5, 1.0]])  # S^T S is singular to working precision
+    with pytest.raises(RuntimeError, match="^singular matrix: "):
+        model.calibrate([[1.0], [2.0], [3.0]], [[1.0], [2.0], [3.0]], 0.1)
+    assert repr(model) == "HierarchicalConformal(method='ols', calibrated=false)"
