@@ -600,14 +600,15 @@ Result<Matrix> solve_aggregate_system(const Matrix& S, const Structure& st, cons
 }
 
 // W = diag(d): Ut W Ut^T = diag(d over aggregates) + C diag(d over bottoms) C^T. The weights are
-// first scaled by the power of two that brings the largest into [1, 2).
-Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const Matrix& Y,
-                                    std::vector<double> d, bool finite_input) {
+// first scaled by the power of two that brings the largest into [1, 2). The forecasts and the result
+// are held transposed (column i holds series i of every forecast column), so that every step works on
+// all forecast columns at once.
+Result<Matrix> reconcile_structured_transposed(const Matrix& S, const Structure& st, Matrix rt,
+                                               std::vector<double> d, bool finite_input) {
     const double scale = power_of_two_scale(largest_magnitude(d.data(), d.size()));
     for (double& w : d) w *= scale;
     const Eigen::Index k = st.k();
-    if (k == 0 || Y.cols() == 0) return Y;
-    Matrix rt = Y.transpose();  // column i holds series i of every forecast column
+    if (k == 0 || rt.rows() == 0) return rt;
     auto Zt = solve_aggregate_system(S, st, d, incoherence_transposed(st, rt), finite_input);
     if (!Zt) return fail(std::move(Zt.error()));
 
@@ -623,7 +624,14 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
                            Zt->col(st.by_column.column[std::size_t(q)]);
         }
     }
-    return Matrix(rt.transpose());
+    return rt;
+}
+
+Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const Matrix& Y,
+                                    std::vector<double> d, bool finite_input) {
+    auto rt = reconcile_structured_transposed(S, st, Y.transpose(), std::move(d), finite_input);
+    if (!rt) return rt;
+    return Matrix(rt->transpose());
 }
 
 // A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C.
@@ -657,11 +665,15 @@ Matrix zeros_like(const Matrix& S, const Matrix& Y) { return Matrix::Zero(S.rows
 
 // The structured form pays when there are at most as many aggregates as bottom series; it needs
 // finite forecasts, since it would not spread a NaN over every series as the normal equations do.
-std::optional<Structure> structure_for(const Matrix& S, const Matrix& Y, bool any_k) {
-    if (!all_entries_finite(Y)) return std::nullopt;
+std::optional<Structure> structure_of(const Matrix& S, bool any_k) {
     auto structure = find_structure(S);
     if (structure && !any_k && structure->k() > S.cols()) return std::nullopt;
     return structure;
+}
+
+std::optional<Structure> structure_for(const Matrix& S, const Matrix& Y, bool any_k) {
+    if (!all_entries_finite(Y)) return std::nullopt;
+    return structure_of(S, any_k);
 }
 
 Result<Matrix> reconcile_ols(const Matrix& S, const Matrix& Y, bool finite_input) {
@@ -757,6 +769,28 @@ Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod 
         return fail(Other{"singular matrix: S^T W^-1 S is singular to working precision"});
     }
     return result;
+}
+
+Result<Matrix> reconcile_transposed(const Matrix& S, const Eigen::Ref<const Matrix>& Yt, ReconciliationMethod method) {
+    // OLS and WLS of a structured summing matrix work on transposed forecasts throughout; the
+    // conditions are those under which reconcile() takes the same route.
+    const auto* wls = std::get_if<Wls>(&method);
+    const bool diagonal = std::holds_alternative<Ols>(method) || wls != nullptr;
+    if (diagonal && Yt.cols() == S.rows() && S.cols() > 0 && !(wls && wls->weights.size() != std::size_t(S.rows())) &&
+        !(wls && check_weights(wls->weights)) && Yt.allFinite()) {
+        if (auto structure = structure_of(S, false)) {
+            const bool finite_input = all_entries_finite(S) && all_finite(method);
+            std::vector<double> d = wls ? wls->weights : std::vector<double>(std::size_t(S.rows()), 1.0);
+            auto result = reconcile_structured_transposed(S, *structure, Matrix(Yt), std::move(d), finite_input);
+            if (result && finite_input && !all_entries_finite(*result)) {
+                return fail(Other{"singular matrix: S^T W^-1 S is singular to working precision"});
+            }
+            return result;
+        }
+    }
+    auto result = reconcile(S, Matrix(Yt.transpose()), std::move(method));
+    if (!result) return result;
+    return Matrix(result->transpose());
 }
 
 }  // namespace morva::reconciliation

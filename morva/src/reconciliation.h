@@ -58,6 +58,12 @@ void write_simple_star_rows(std::uint64_t n_leaves, double* rows);
 // rows is solved in place of the n x n one; the results agree to rounding.
 [[nodiscard]] Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod method);
 
+// reconcile() for forecasts held transposed: row j of Yt (h x m) is forecast column j, and so it is of
+// the result. The same outcome as reconcile(S, Yt^T, method) transposed; for OLS and WLS with a unit
+// row for every bottom series (trees, stars) nothing is transposed on the way.
+[[nodiscard]] Result<Matrix> reconcile_transposed(const Matrix& S, const Eigen::Ref<const Matrix>& Yt,
+                                                  ReconciliationMethod method);
+
 }  // namespace morva::reconciliation
 
 namespace morva::detail {

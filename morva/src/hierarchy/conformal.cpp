@@ -71,6 +71,20 @@ std::vector<double> residual_norms(const Eigen::Ref<const Matrix>& actuals, cons
     return norms;
 }
 
+std::vector<double> residual_norms_transposed(const Eigen::Ref<const Matrix>& actuals_t,
+                                              const Matrix& reconciled_t) {
+    if (actuals_t.cols() > reconciled_t.cols() || actuals_t.rows() != reconciled_t.rows()) {
+        throw std::logic_error("residual_norms_transposed: actuals do not fit the reconciled forecasts");
+    }
+    Eigen::ArrayXd sums = Eigen::ArrayXd::Zero(actuals_t.rows());
+    for (Eigen::Index i = 0; i < actuals_t.cols(); ++i) {
+        sums += (actuals_t.col(i) - reconciled_t.col(i)).array().square();
+    }
+    std::vector<double> norms(static_cast<std::size_t>(sums.size()));
+    for (Eigen::Index j = 0; j < sums.size(); ++j) norms[std::size_t(j)] = std::sqrt(sums[j]);
+    return norms;
+}
+
 }  // namespace detail
 
 HierarchicalConformal::HierarchicalConformal(Matrix summing_matrix,
@@ -79,37 +93,43 @@ HierarchicalConformal::HierarchicalConformal(Matrix summing_matrix,
 
 std::optional<CalibrationProblem> HierarchicalConformal::check_calibration(const Matrix& actuals,
                                                                            double alpha) const {
-    const auto samples = static_cast<std::uint64_t>(actuals.cols());
+    return check_calibration(std::uint64_t(actuals.cols()), std::uint64_t(actuals.rows()), alpha);
+}
+
+std::optional<CalibrationProblem> HierarchicalConformal::check_calibration(std::uint64_t samples,
+                                                                           std::uint64_t actual_series,
+                                                                           double alpha) const {
     if (samples == 0) return CalibrationProblem::NoSamples;
     if (detail::conformal_rank(samples, alpha) == 0) return CalibrationProblem::AlphaNotBelowOne;
-    if (actuals.rows() > summing_matrix_.rows()) return CalibrationProblem::TooManyActualRows;
+    if (actual_series > std::uint64_t(summing_matrix_.rows())) return CalibrationProblem::TooManyActualRows;
     return std::nullopt;
 }
 
 Result<void> HierarchicalConformal::calibrate(const Matrix& actuals, const Matrix& forecasts,
                                               double alpha) {
-    if (forecasts.cols() != actuals.cols()) {
-        return fail(ShapeMismatch{columns_text(actuals.cols()), columns_text(forecasts.cols())});
+    return calibrate_transposed(actuals.transpose(), forecasts.transpose(), alpha);
+}
+
+Result<void> HierarchicalConformal::calibrate_transposed(const Matrix& actuals_t, const Matrix& forecasts_t,
+                                                         double alpha) {
+    if (forecasts_t.rows() != actuals_t.rows()) {
+        return fail(ShapeMismatch{columns_text(actuals_t.rows()), columns_text(forecasts_t.rows())});
     }
-    if (const auto problem = check_calibration(actuals, alpha)) {
+    if (const auto problem = check_calibration(std::uint64_t(actuals_t.rows()), std::uint64_t(actuals_t.cols()), alpha)) {
         throw std::logic_error(problem_text(*problem));
     }
-    if (forecasts.rows() != summing_matrix_.rows()) {
-        auto mismatch = reconciliation::reconcile(summing_matrix_, forecasts, method_);
-        return fail(std::move(mismatch.error()));
-    }
-    // Samples are reconciled a block of columns at a time, so that the forecasts, their
-    // reconciliation and its intermediates stay in cache; columns are reconciled independently.
-    const Eigen::Index samples_total = forecasts.cols();
-    const Eigen::Index width = std::max<Eigen::Index>(
-        (samples_total + 7) / 8, std::max<Eigen::Index>(1, 131072 / std::max<Eigen::Index>(1, forecasts.rows())));
+    // Samples are reconciled a block at a time, so that a block's forecasts, their reconciliation and
+    // its intermediates stay in cache; samples are reconciled independently of each other.
+    const Eigen::Index samples_total = forecasts_t.rows();
+    const Eigen::Index series = std::max<Eigen::Index>(1, forecasts_t.cols());
+    const Eigen::Index width = std::max<Eigen::Index>((samples_total + 7) / 8, std::max<Eigen::Index>(1, 131072 / series));
     std::vector<double> scores;
     scores.reserve(std::size_t(samples_total));
     for (Eigen::Index first = 0; first < samples_total; first += width) {
         const Eigen::Index count = std::min(width, samples_total - first);
-        auto reconciled = reconciliation::reconcile(summing_matrix_, forecasts.middleCols(first, count), method_);
+        auto reconciled = reconciliation::reconcile_transposed(summing_matrix_, forecasts_t.middleRows(first, count), method_);
         if (!reconciled) return fail(std::move(reconciled.error()));
-        const std::vector<double> block = detail::residual_norms(actuals.middleCols(first, count), *reconciled);
+        const auto block = detail::residual_norms_transposed(actuals_t.middleRows(first, count), *reconciled);
         scores.insert(scores.end(), block.begin(), block.end());
     }
     detail::sort_total_order(scores);
