@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <limits>
 #include <new>
@@ -554,84 +555,109 @@ Matrix densify(const detail::SparseSymmetric& m, const std::vector<Eigen::Index>
     return dense;
 }
 
-// Z solves M Z = E for the diagonal-W aggregate system, both held transposed: by the sparse
-// factorisation when its fill stays small and M is positive definite, otherwise densely with the
-// rank reported.
-Result<Matrix> solve_aggregate_system(const Matrix& S, const Structure& st, const std::vector<double>& d,
-                                      const Matrix& Et, bool finite_input) {
-    const Eigen::Index k = st.k();
-    double pair_work = 0.0;
-    for (Eigen::Index j = 0; j < S.cols(); ++j) {
-        const double count = double(st.by_column.start[std::size_t(j) + 1] - st.by_column.start[std::size_t(j)]);
-        pair_work += count * count;
+// The diagonal-W aggregate system of a structured summing matrix, factorised once and applied to any
+// number of forecast blocks. W = diag(d): Ut W Ut^T = diag(d over aggregates) + C diag(d over bottoms)
+// C^T, solved by the sparse factorisation when its fill stays small and M is positive definite,
+// otherwise densely with the rank reported. The weights are first scaled by the power of two that
+// brings the largest into [1, 2).
+class DiagonalPlan {
+public:
+    static Result<DiagonalPlan> prepare(const Matrix& S, Structure structure, std::vector<double> d,
+                                        bool finite_input) {
+        DiagonalPlan plan;
+        const double scale = power_of_two_scale(largest_magnitude(d.data(), d.size()));
+        for (double& w : d) w *= scale;
+        plan.st_ = std::move(structure);
+        plan.d_ = std::move(d);
+        plan.bottoms_ = S.cols();
+        const Structure& st = plan.st_;
+        const Eigen::Index k = st.k();
+        if (k == 0) return plan;
+        double pair_work = 0.0;
+        for (Eigen::Index j = 0; j < S.cols(); ++j) {
+            const double count = double(st.by_column.start[std::size_t(j) + 1] - st.by_column.start[std::size_t(j)]);
+            pair_work += count * count;
+        }
+        Matrix M;
+        if (pair_work < 0.5 * double(k) * double(k) * double(S.cols())) {
+            plan.order_ = elimination_order(st);
+            const detail::SparseSymmetric system = aggregate_system(st, plan.d_, plan.order_);
+            if (plan.cholesky_.compute(system, std::size_t(k) * std::size_t(k) / 8)) {
+                plan.sparse_ = true;
+                return plan;
+            }
+            M = densify(system, plan.order_);
+        } else {
+            Matrix c(k, S.cols());
+            for (Eigen::Index a = 0; a < k; ++a) {
+                c.row(a) = st.row_scale[std::size_t(a)] * S.row(st.aggregate_row[std::size_t(a)]);
+            }
+            Matrix cd = c;
+            for (Eigen::Index j = 0; j < S.cols(); ++j) cd.col(j) *= plan.d_[std::size_t(st.bottom_row[std::size_t(j)])];
+            M = Matrix::Zero(k, k);
+            M.triangularView<Eigen::Lower>() = cd * c.transpose();
+            for (Eigen::Index a = 0; a < k; ++a) {
+                const double p = st.row_scale[std::size_t(a)];
+                M(a, a) += (p * plan.d_[std::size_t(st.aggregate_row[std::size_t(a)])]) * p;
+            }
+            mirror_lower(M);
+        }
+        auto solver = Solver::factorise(M, true, "S^T W^-1 S", S.cols(), finite_input);
+        if (!solver) return fail(std::move(solver.error()));
+        plan.dense_ = std::move(*solver);
+        return plan;
     }
-    Matrix M;
-    if (pair_work < 0.5 * double(k) * double(k) * double(S.cols())) {
-        const std::vector<Eigen::Index> order = elimination_order(st);
-        const detail::SparseSymmetric system = aggregate_system(st, d, order);
-        detail::SparseCholesky cholesky;
-        if (cholesky.compute(system, std::size_t(k) * std::size_t(k) / 8)) {
-            Matrix xt(Et.rows(), k);
-            for (Eigen::Index t = 0; t < k; ++t) xt.col(t) = Et.col(order[std::size_t(t)]);
-            cholesky.solve_transposed_in_place(xt);
-            Matrix Zt(Et.rows(), k);
-            for (Eigen::Index t = 0; t < k; ++t) Zt.col(order[std::size_t(t)]) = xt.col(t);
-            return Zt;
-        }
-        M = densify(system, order);
-    } else {
-        Matrix c(k, S.cols());
-        for (Eigen::Index a = 0; a < k; ++a) {
-            c.row(a) = st.row_scale[std::size_t(a)] * S.row(st.aggregate_row[std::size_t(a)]);
-        }
-        Matrix cd = c;
-        for (Eigen::Index j = 0; j < S.cols(); ++j) cd.col(j) *= d[std::size_t(st.bottom_row[std::size_t(j)])];
-        M = Matrix::Zero(k, k);
-        M.triangularView<Eigen::Lower>() = cd * c.transpose();
-        for (Eigen::Index a = 0; a < k; ++a) {
-            const double p = st.row_scale[std::size_t(a)];
-            M(a, a) += (p * d[std::size_t(st.aggregate_row[std::size_t(a)])]) * p;
-        }
-        mirror_lower(M);
-    }
-    auto solver = Solver::factorise(M, true, "S^T W^-1 S", S.cols(), finite_input);
-    if (!solver) return fail(std::move(solver.error()));
-    return Matrix(solver->solve(Et.transpose()).transpose());
-}
 
-// W = diag(d): Ut W Ut^T = diag(d over aggregates) + C diag(d over bottoms) C^T. The weights are
-// first scaled by the power of two that brings the largest into [1, 2). The forecasts and the result
-// are held transposed (column i holds series i of every forecast column), so that every step works on
-// all forecast columns at once.
-Result<Matrix> reconcile_structured_transposed(const Matrix& S, const Structure& st, Matrix rt,
-                                               std::vector<double> d, bool finite_input) {
-    const double scale = power_of_two_scale(largest_magnitude(d.data(), d.size()));
-    for (double& w : d) w *= scale;
-    const Eigen::Index k = st.k();
-    if (k == 0 || rt.rows() == 0) return rt;
-    auto Zt = solve_aggregate_system(S, st, d, incoherence_transposed(st, rt), finite_input);
-    if (!Zt) return fail(std::move(Zt.error()));
-
-    // Y - W Ut^T P Z: aggregates lose d p Z, bottom series gain d (P C)^T Z.
-    for (Eigen::Index a = 0; a < k; ++a) {
-        const Eigen::Index row = st.aggregate_row[std::size_t(a)];
-        rt.col(row) -= (d[std::size_t(row)] * st.row_scale[std::size_t(a)]) * Zt->col(a);
-    }
-    for (Eigen::Index j = 0; j < S.cols(); ++j) {
-        const Eigen::Index row = st.bottom_row[std::size_t(j)];
-        for (auto q = st.by_column.start[std::size_t(j)]; q < st.by_column.start[std::size_t(j) + 1]; ++q) {
-            rt.col(row) += (d[std::size_t(row)] * st.by_column.value[std::size_t(q)]) *
-                           Zt->col(st.by_column.column[std::size_t(q)]);
+    // Reconciles forecasts held transposed (column i holds series i of every forecast column), in
+    // place, so that every step works on all forecast columns at once.
+    void apply(Matrix& rt) const {
+        const Structure& st = st_;
+        const Eigen::Index k = st.k();
+        if (k == 0 || rt.rows() == 0) return;
+        const Matrix Zt = solve(incoherence_transposed(st, rt));
+        // Y - W Ut^T P Z: aggregates lose d p Z, bottom series gain d (P C)^T Z.
+        for (Eigen::Index a = 0; a < k; ++a) {
+            const Eigen::Index row = st.aggregate_row[std::size_t(a)];
+            rt.col(row) -= (d_[std::size_t(row)] * st.row_scale[std::size_t(a)]) * Zt.col(a);
+        }
+        for (Eigen::Index j = 0; j < bottoms_; ++j) {
+            const Eigen::Index row = st.bottom_row[std::size_t(j)];
+            for (auto q = st.by_column.start[std::size_t(j)]; q < st.by_column.start[std::size_t(j) + 1]; ++q) {
+                rt.col(row) += (d_[std::size_t(row)] * st.by_column.value[std::size_t(q)]) *
+                               Zt.col(st.by_column.column[std::size_t(q)]);
+            }
         }
     }
-    return rt;
-}
+
+private:
+    // Z solves M Z = E, both held transposed.
+    Matrix solve(const Matrix& Et) const {
+        const Eigen::Index k = st_.k();
+        if (!sparse_) return Matrix(dense_->solve(Et.transpose()).transpose());
+        Matrix xt(Et.rows(), k);
+        for (Eigen::Index t = 0; t < k; ++t) xt.col(t) = Et.col(order_[std::size_t(t)]);
+        cholesky_.solve_transposed_in_place(xt);
+        Matrix Zt(Et.rows(), k);
+        for (Eigen::Index t = 0; t < k; ++t) Zt.col(order_[std::size_t(t)]) = xt.col(t);
+        return Zt;
+    }
+
+    Structure st_;
+    std::vector<double> d_;
+    Eigen::Index bottoms_ = 0;
+    bool sparse_ = false;
+    std::vector<Eigen::Index> order_;  // position t of the sparse system holds aggregate order_[t]
+    detail::SparseCholesky cholesky_;
+    std::optional<Solver> dense_;
+};
 
 Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const Matrix& Y,
                                     std::vector<double> d, bool finite_input) {
-    auto rt = reconcile_structured_transposed(S, st, Y.transpose(), std::move(d), finite_input);
-    if (!rt) return rt;
-    return Matrix(rt->transpose());
+    auto plan = DiagonalPlan::prepare(S, st, std::move(d), finite_input);
+    if (!plan) return fail(std::move(plan.error()));
+    Matrix rt = Y.transpose();
+    plan->apply(rt);
+    return Matrix(rt.transpose());
 }
 
 // A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C.
@@ -771,24 +797,36 @@ Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod 
     return result;
 }
 
-Result<Matrix> reconcile_transposed(const Matrix& S, const Eigen::Ref<const Matrix>& Yt, ReconciliationMethod method) {
-    // OLS and WLS of a structured summing matrix work on transposed forecasts throughout; the
-    // conditions are those under which reconcile() takes the same route.
+BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& method) : S_(S), method_(method) {
+    // OLS and WLS of a structured summing matrix share one analysis and factorisation, under the
+    // conditions in which reconcile() takes the same route; anything else reconciles each block anew.
     const auto* wls = std::get_if<Wls>(&method);
-    const bool diagonal = std::holds_alternative<Ols>(method) || wls != nullptr;
-    if (diagonal && Yt.cols() == S.rows() && S.cols() > 0 && !(wls && wls->weights.size() != std::size_t(S.rows())) &&
-        !(wls && check_weights(wls->weights)) && Yt.allFinite()) {
-        if (auto structure = structure_of(S, false)) {
-            const bool finite_input = all_entries_finite(S) && all_finite(method);
-            std::vector<double> d = wls ? wls->weights : std::vector<double>(std::size_t(S.rows()), 1.0);
-            auto result = reconcile_structured_transposed(S, *structure, Matrix(Yt), std::move(d), finite_input);
-            if (result && finite_input && !all_entries_finite(*result)) {
-                return fail(Other{"singular matrix: S^T W^-1 S is singular to working precision"});
-            }
-            return result;
+    if (std::holds_alternative<MinT>(method) || S.cols() == 0) return;
+    if (wls && (wls->weights.size() != std::size_t(S.rows()) || check_weights(wls->weights))) return;
+    auto structure = structure_of(S, false);
+    if (!structure) return;
+    std::vector<double> d = wls ? wls->weights : std::vector<double>(std::size_t(S.rows()), 1.0);
+    auto plan = DiagonalPlan::prepare(S, std::move(*structure), std::move(d), true);
+    auto shared = std::make_shared<const Result<DiagonalPlan>>(std::move(plan));
+    const Eigen::Index m = S.rows();
+    prepared_ = [shared, m](const Eigen::Ref<const Matrix>& Yt) -> std::optional<Result<Matrix>> {
+        // Forecasts that reconcile() would not send this way (wrong length, not finite) go there.
+        if (Yt.cols() != m || !Yt.allFinite()) return std::nullopt;
+        if (!*shared) return Result<Matrix>(fail(shared->error()));
+        Matrix rt = Yt;
+        (*shared)->apply(rt);
+        if (!all_entries_finite(rt)) {
+            return Result<Matrix>(fail(Other{"singular matrix: S^T W^-1 S is singular to working precision"}));
         }
+        return Result<Matrix>(std::move(rt));
+    };
+}
+
+Result<Matrix> BlockReconciler::reconcile_transposed(const Eigen::Ref<const Matrix>& Yt) const {
+    if (prepared_) {
+        if (auto result = prepared_(Yt)) return std::move(*result);
     }
-    auto result = reconcile(S, Matrix(Yt.transpose()), std::move(method));
+    auto result = reconcile(S_, Matrix(Yt.transpose()), method_);
     if (!result) return result;
     return Matrix(result->transpose());
 }

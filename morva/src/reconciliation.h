@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -58,11 +60,26 @@ void write_simple_star_rows(std::uint64_t n_leaves, double* rows);
 // rows is solved in place of the n x n one; the results agree to rounding.
 [[nodiscard]] Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod method);
 
-// reconcile() for forecasts held transposed: row j of Yt (h x m) is forecast column j, and so it is of
-// the result. The same outcome as reconcile(S, Yt^T, method) transposed; for OLS and WLS with a unit
-// row for every bottom series (trees, stars) nothing is transposed on the way.
-[[nodiscard]] Result<Matrix> reconcile_transposed(const Matrix& S, const Eigen::Ref<const Matrix>& Yt,
-                                                  ReconciliationMethod method);
+// Reconciles many blocks of forecasts with one summing matrix and method, each block held transposed:
+// row j of a block (h x m) is one forecast column, and so it is of the result. Each block gets the
+// outcome of reconcile(S, block^T, method), transposed. For OLS and WLS with a unit row for every
+// bottom series (trees, stars) the summing matrix is analysed and its aggregate system factorised
+// once, and the forecasts are never transposed. S must outlive the reconciler.
+class BlockReconciler {
+public:
+    BlockReconciler(const Matrix& S, const ReconciliationMethod& method);
+
+    [[nodiscard]] Result<Matrix> reconcile_transposed(const Eigen::Ref<const Matrix>& Yt) const;
+
+    // Whether the blocks share one analysis, so that reconciling in blocks costs no more than at once.
+    bool shares_analysis() const { return static_cast<bool>(prepared_); }
+
+private:
+    const Matrix& S_;
+    ReconciliationMethod method_;
+    // Empty, or the shared route: no result when a block must take reconcile() instead.
+    std::function<std::optional<Result<Matrix>>(const Eigen::Ref<const Matrix>&)> prepared_;
+};
 
 }  // namespace morva::reconciliation
 

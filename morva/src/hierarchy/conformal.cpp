@@ -119,15 +119,18 @@ Result<void> HierarchicalConformal::calibrate_transposed(const Matrix& actuals_t
         throw std::logic_error(problem_text(*problem));
     }
     // Samples are reconciled a block at a time, so that a block's forecasts, their reconciliation and
-    // its intermediates stay in cache; samples are reconciled independently of each other.
+    // its intermediates stay in cache, when the blocks can share one analysis of the summing matrix;
+    // samples are reconciled independently of each other.
+    const reconciliation::BlockReconciler reconciler(summing_matrix_, method_);
     const Eigen::Index samples_total = forecasts_t.rows();
     const Eigen::Index series = std::max<Eigen::Index>(1, forecasts_t.cols());
-    const Eigen::Index width = std::max<Eigen::Index>((samples_total + 7) / 8, std::max<Eigen::Index>(1, 131072 / series));
+    const Eigen::Index width =
+        reconciler.shares_analysis() ? std::max<Eigen::Index>(1, 131072 / series) : samples_total;
     std::vector<double> scores;
     scores.reserve(std::size_t(samples_total));
     for (Eigen::Index first = 0; first < samples_total; first += width) {
         const Eigen::Index count = std::min(width, samples_total - first);
-        auto reconciled = reconciliation::reconcile_transposed(summing_matrix_, forecasts_t.middleRows(first, count), method_);
+        auto reconciled = reconciler.reconcile_transposed(forecasts_t.middleRows(first, count));
         if (!reconciled) return fail(std::move(reconciled.error()));
         const auto block = detail::residual_norms_transposed(actuals_t.middleRows(first, count), *reconciled);
         scores.insert(scores.end(), block.begin(), block.end());
