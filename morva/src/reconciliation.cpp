@@ -119,11 +119,12 @@ std::string text(double value) {
 }
 
 // Whether every entry is finite, in one pass without temporaries.
-bool all_entries_finite(const Matrix& x) {
-    const double* data = x.data();
-    const auto count = std::size_t(x.size());
+bool all_entries_finite(const Eigen::Ref<const Matrix>& x) {
     bool all = true;
-    for (std::size_t i = 0; i < count; ++i) all &= std::isfinite(data[i]);
+    for (Eigen::Index j = 0; j < x.cols(); ++j) {
+        const double* column = x.col(j).data();
+        for (Eigen::Index i = 0; i < x.rows(); ++i) all &= std::isfinite(column[i]);
+    }
     return all;
 }
 
@@ -811,7 +812,7 @@ BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& me
     const Eigen::Index m = S.rows();
     prepared_ = [shared, m](const Eigen::Ref<const Matrix>& Yt) -> std::optional<Result<Matrix>> {
         // Forecasts that reconcile() would not send this way (wrong length, not finite) go there.
-        if (Yt.cols() != m || !Yt.allFinite()) return std::nullopt;
+        if (Yt.cols() != m || !all_entries_finite(Yt)) return std::nullopt;
         if (!*shared) return Result<Matrix>(fail(shared->error()));
         Matrix rt = Yt;
         (*shared)->apply(rt);
