@@ -52,25 +52,6 @@ void sort_total_order(std::vector<double>& values) {
     });
 }
 
-std::vector<double> residual_norms(const Eigen::Ref<const Matrix>& actuals, const Matrix& reconciled) {
-    if (actuals.rows() > reconciled.rows() || actuals.cols() != reconciled.cols()) {
-        throw std::logic_error("residual_norms: actuals do not fit the reconciled forecasts");
-    }
-    const Eigen::Index rows = actuals.rows();
-    std::vector<double> norms(static_cast<std::size_t>(actuals.cols()));
-    for (Eigen::Index j = 0; j < actuals.cols(); ++j) {
-        const double* actual = actuals.col(j).data();
-        const double* fitted = reconciled.col(j).data();
-        double sum = 0.0;
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            const double diff = actual[i] - fitted[i];
-            sum += diff * diff;
-        }
-        norms[static_cast<std::size_t>(j)] = std::sqrt(sum);
-    }
-    return norms;
-}
-
 std::vector<double> residual_norms_transposed(const Eigen::Ref<const Matrix>& actuals_t,
                                               const Matrix& reconciled_t) {
     if (actuals_t.cols() > reconciled_t.cols() || actuals_t.rows() != reconciled_t.rows()) {
@@ -115,21 +96,21 @@ Result<void> HierarchicalConformal::calibrate_transposed(const Matrix& actuals_t
     if (forecasts_t.rows() != actuals_t.rows()) {
         return fail(ShapeMismatch{columns_text(actuals_t.rows()), columns_text(forecasts_t.rows())});
     }
-    if (const auto problem = check_calibration(std::uint64_t(actuals_t.rows()), std::uint64_t(actuals_t.cols()), alpha)) {
+    const auto samples_total = std::uint64_t(actuals_t.rows());
+    if (const auto problem = check_calibration(samples_total, std::uint64_t(actuals_t.cols()), alpha)) {
         throw std::logic_error(problem_text(*problem));
     }
     // Samples are reconciled a block at a time, so that a block's forecasts, their reconciliation and
     // its intermediates stay in cache, when the blocks can share one analysis of the summing matrix;
     // samples are reconciled independently of each other.
     const reconciliation::BlockReconciler reconciler(summing_matrix_, method_);
-    const Eigen::Index samples_total = forecasts_t.rows();
     const Eigen::Index series = std::max<Eigen::Index>(1, forecasts_t.cols());
     const Eigen::Index width =
-        reconciler.shares_analysis() ? std::max<Eigen::Index>(1, 131072 / series) : samples_total;
+        reconciler.shares_analysis() ? std::max<Eigen::Index>(1, 131072 / series) : forecasts_t.rows();
     std::vector<double> scores;
-    scores.reserve(std::size_t(samples_total));
-    for (Eigen::Index first = 0; first < samples_total; first += width) {
-        const Eigen::Index count = std::min(width, samples_total - first);
+    scores.reserve(samples_total);
+    for (Eigen::Index first = 0; first < forecasts_t.rows(); first += width) {
+        const Eigen::Index count = std::min(width, forecasts_t.rows() - first);
         auto reconciled = reconciler.reconcile_transposed(forecasts_t.middleRows(first, count));
         if (!reconciled) return fail(std::move(reconciled.error()));
         const auto block = detail::residual_norms_transposed(actuals_t.middleRows(first, count), *reconciled);

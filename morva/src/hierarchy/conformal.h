@@ -72,11 +72,8 @@ std::uint64_t conformal_rank(std::uint64_t n, double alpha);
 // Sorts ascending by the IEEE 754 total order, stably: -NaN first, +NaN last, -0 before +0.
 void sort_total_order(std::vector<double>& values);
 
-// The Euclidean norm of actuals - reconciled per column, over the first actuals.rows() rows.
-std::vector<double> residual_norms(const Eigen::Ref<const Matrix>& actuals, const Matrix& reconciled);
-
-// The same for samples held transposed (one row per sample), over the first actuals_t.cols() series;
-// each norm sums the same squares in the same order.
+// The Euclidean norm of actuals - reconciled per sample, for samples held transposed (one row per
+// sample), over the first actuals_t.cols() series: squares summed from 0.0 in series order.
 std::vector<double> residual_norms_transposed(const Eigen::Ref<const Matrix>& actuals_t,
                                               const Matrix& reconciled_t);
 

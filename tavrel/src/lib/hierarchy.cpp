@@ -80,10 +80,8 @@ PyObject* summing_matrix_from_tree(PyObject*, PyObject* const* args, Py_ssize_t 
         }
         auto tree = morva::HierarchyTree::from_merges(merges, n_leaves);
         if (!tree) raise_value_error(tree.error().message);
-        // An empty tree has shape (0, 0) whatever n_leaves says (it is 0 then too).
-        const std::uint64_t n_total = tree->parent.size();
         double* rows = nullptr;
-        Ref array = new_zeroed_f64_matrix(n_total, n_total == 0 ? 0 : n_leaves, rows);
+        Ref array = new_zeroed_f64_matrix(tree->parent.size(), n_leaves, rows);
         auto written = tree->write_summing_rows(rows);
         if (!written) raise_value_error(written.error().message);
         return array.release();
