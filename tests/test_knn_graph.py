@@ -117,8 +117,9 @@ def test_huge_broadcast_arrays_fail_at_once(dtype, shape, exception):
 
 
 def test_integer_array_is_read_as_sequence():
-    edges = tavrel.knn_graph(np.array([[3, 0], [0, 2], [1, 1]], dtype=np.int64), k=1)
-    as_floats = tavrel.knn_graph([[3.0, 0.0], [0.0, 2.0], [1.0, 1.0]], k=1)
+    # No two neighbours tie, so the random index levels cannot change the edges.
+    edges = tavrel.knn_graph(np.array([[3, 0], [0, 2], [2, 1]], dtype=np.int64), k=1)
+    as_floats = tavrel.knn_graph([[3.0, 0.0], [0.0, 2.0], [2.0, 1.0]], k=1)
     assert edges == as_floats
 
 
