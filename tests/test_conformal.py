@@ -169,6 +169,9 @@ def failures():
         (([[1, 2]], [[0, 0], [0, 0]], 0.5), RuntimeError, "shape mismatch: expected 1 rows, actual 2 rows"),
         (([[]], [[]], 0.5), ValueError, "calibration needs at least one sample"),
         (([], [], 0.5), ValueError, "calibration needs at least one sample"),
+        # arrays with rows but no columns, sliced so that their strides are those of a full array
+        ((np.zeros((1, 3))[:, :0], np.zeros((1, 3))[:, :0], 0.5), ValueError, "calibration needs at least one sample"),
+        ((np.zeros((0, 0)), np.zeros((1, 0)), 0.5), ValueError, "calibration needs at least one sample"),
         (([[1, 2]], [[0, 0]], 1.0), ValueError, "alpha must be below 1 and not NaN, got 1.0"),
         (([[1, 2]], [[0, 0]], 1.5), ValueError, "alpha must be below 1 and not NaN, got 1.5"),
         (([[1, 2]], [[0, 0]], math.nan), ValueError, "alpha must be below 1 and not NaN, got nan"),

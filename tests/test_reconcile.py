@@ -114,10 +114,11 @@ def test_empty_matrices(s, y, expected):
     np.testing.assert_array_equal(tavrel.reconcile(s, y), expected)
 
 
-def test_float64_array_without_rows_keeps_its_columns():
+@pytest.mark.parametrize("s", [np.zeros((0, 3)), np.zeros((2, 3), order="F")[:0]])
+def test_float64_array_without_rows_keeps_its_columns(s):
     # 0 x 3 has three bottom series and no information about them.
     with pytest.raises(RuntimeError, match=r"^singular matrix: S\^T W\^-1 S has rank 0 of 3$"):
-        tavrel.reconcile(np.zeros((0, 3)), [])
+        tavrel.reconcile(s, [])
 
 
 def _views():

@@ -145,6 +145,8 @@ def extreme_reconcile(fdp):
     m, n = summing.shape
     if fdp.ConsumeBool():  # huge or tiny aggregate entries
         summing = summing * np.array([extreme_finite(fdp) if row.sum() > 1 else 1.0 for row in summing])[:, None]
+        if not np.all(np.isfinite(summing)):  # an aggregate entry of 2 times the largest double
+            return
     forecasts = np.array([fdp.ConsumeFloatInRange(-100.0, 100.0) for _ in range(m)])
     method = fdp.PickValueInList(["ols", "wls", "mint"])
     kwargs = {"method": method}

@@ -30,6 +30,7 @@ Matrix copy_array_2d(PyArrayObject* array, bool transposed) {
     const npy_intp out_cols = transposed ? rows : cols;
     if (transposed) std::swap(row_stride, col_stride);
     Matrix matrix(out_rows, out_cols);
+    if (matrix.size() == 0) return matrix;  // no first coefficient to address
     constexpr auto size = npy_intp(sizeof(double));
     if (row_stride == size && col_stride % size == 0 && reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
         // Each output column is contiguous in the input (a C-ordered array read transposed, or a
