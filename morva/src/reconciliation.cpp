@@ -77,6 +77,31 @@ bool PivotedCholesky::compute(Matrix a) {
     return true;
 }
 
+bool positive_definite(Matrix a) {
+    constexpr Eigen::Index block = 64;
+    const Eigen::Index n = a.rows();
+    const auto stride = std::size_t(n);
+    for (Eigen::Index k0 = 0; k0 < n; k0 += block) {
+        const Eigen::Index kb = std::min(block, n - k0);
+        for (Eigen::Index j = k0; j < k0 + kb; ++j) {
+            const Eigen::Index done = j - k0;  // panel columns of L already made
+            const Eigen::Index below = n - j;
+            if (done > 0) {
+                a.col(j).tail(below).noalias() -=
+                    a.block(j, k0, below, done) * a.row(j).segment(k0, done).transpose();
+            }
+            if (!(a(j, j) >= std::numeric_limits<double>::min())) return false;
+            a.col(j).tail(below) /= std::sqrt(a(j, j));
+        }
+        const Eigen::Index rest = n - k0 - kb;
+        if (rest > 0) {
+            const vekt::ConstColumns panel{&a(k0 + kb, k0), stride};
+            vekt::lower_update(std::size_t(rest), std::size_t(kb), panel, panel, {&a(k0 + kb, k0 + kb), stride});
+        }
+    }
+    return true;
+}
+
 // Exchanges indices j < p of the partly factorised matrix held in the lower triangle.
 void PivotedCholesky::swap_symmetric(Matrix& a, Matrix& unscaled, Eigen::Index k0, Eigen::Index j,
                                      Eigen::Index p, std::vector<double>& work) {
@@ -195,11 +220,18 @@ private:
     Lu lu_;
 };
 
+// Compared tile by tile, so that the transposed reads stay within cache.
 bool is_symmetric(const Matrix& a) {
     if (a.rows() != a.cols()) return false;
-    for (Eigen::Index j = 0; j < a.cols(); ++j) {
-        for (Eigen::Index i = j + 1; i < a.rows(); ++i) {
-            if (!(a(i, j) == a(j, i))) return false;
+    constexpr Eigen::Index tile = 32;
+    const Eigen::Index n = a.rows();
+    for (Eigen::Index j0 = 0; j0 < n; j0 += tile) {
+        for (Eigen::Index i0 = j0; i0 < n; i0 += tile) {
+            for (Eigen::Index j = j0; j < std::min(n, j0 + tile); ++j) {
+                for (Eigen::Index i = std::max(i0, j + 1); i < std::min(n, i0 + tile); ++i) {
+                    if (!(a(i, j) == a(j, i))) return false;
+                }
+            }
         }
     }
     return true;
@@ -732,14 +764,20 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
     if (covariance.size() == 0) return zeros_like(S, Y);  // no series at all
     covariance *= power_of_two_scale(largest_magnitude(covariance.data(), std::size_t(covariance.size())));
     const bool symmetric = is_symmetric(covariance);
-    auto solver = Solver::factorise(covariance, symmetric, "covariance", finite_input);
-    if (!solver) return fail(std::move(solver.error()));
-    if (S.cols() == 0) return zeros_like(S, Y);
-    if (all_entries_finite(covariance)) {
+    if (S.cols() > 0 && all_entries_finite(covariance)) {
         if (auto structure = structure_for(S, Y, true)) {
+            // Here only the covariance's regularity matters: an unpivoted factorisation shows a
+            // positive definite one regular; any other is judged by the full factorisation.
+            if (!(symmetric && detail::positive_definite(covariance))) {
+                auto solver = Solver::factorise(covariance, symmetric, "covariance", finite_input);
+                if (!solver) return fail(std::move(solver.error()));
+            }
             return reconcile_structured(S, *structure, Y, covariance, symmetric, finite_input);
         }
     }
+    auto solver = Solver::factorise(covariance, symmetric, "covariance", finite_input);
+    if (!solver) return fail(std::move(solver.error()));
+    if (S.cols() == 0) return zeros_like(S, Y);
     const auto scaled = column_scaled(S);
     const Matrix& Sd = scaled ? *scaled : S;
     const Matrix SW = solver->solve(Sd);

@@ -110,6 +110,11 @@ private:
     std::vector<Eigen::Index> permutation_;  // position k holds original index permutation_[k]
 };
 
+// Whether the unpivoted Cholesky factorisation of the lower triangle of A finds every pivot a normal
+// positive number: then A is positive definite and regular. Cheaper than PivotedCholesky, for callers
+// that need only the answer.
+[[nodiscard]] bool positive_definite(Matrix a);
+
 // A rows x cols matrix of 0.0. Throws std::bad_alloc when the size cannot be represented or allocated,
 // so an impossible hierarchy size never wraps around into a small buffer.
 [[nodiscard]] Matrix zero_matrix(std::uint64_t rows, std::uint64_t cols);

@@ -382,3 +382,28 @@ TEST(BlockReconciler, BlocksMatchReconcile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The unpivoted check agrees with the pivoted factorisation across block edges, and refuses what it
+// refuses: indefinite, singular and subnormal-pivot matrices.
+TEST(PositiveDefinite, AgreesWithThePivotedFactorisation) {
+    for (Eigen::Index n : {1, 2, 63, 64, 65, 130, 200}) {
+        const Matrix g = Matrix::Random(n, n);
+        const Matrix definite = g * g.transpose() + Matrix::Identity(n, n);
+        Matrix indefinite = definite;
+        indefinite(n - 1, n - 1) = -1.0;
+        for (const Matrix& a : {definite, indefinite}) {
+            morva::detail::PivotedCholesky pivoted;
+            EXPECT_EQ(morva::detail::positive_definite(a), pivoted.compute(a)) << n;
+        }
+        EXPECT_TRUE(morva::detail::positive_definite(definite)) << n;
+    }
+    Matrix subnormal = Matrix::Identity(3, 3);
+    subnormal(2, 2) = 1e-310;
+    for (const Matrix& a : {Matrix(Matrix::Ones(3, 3)), subnormal, Matrix(-Matrix::Identity(70, 70))}) {
+        EXPECT_FALSE(morva::detail::positive_definite(a));
+    }
+}
+
+}  // namespace
