@@ -6,19 +6,27 @@ its interval (the box the predictor hands out) and how often the residual norm i
 half-width (the event the split-conformal rank controls exactly: between 1 - alpha and
 1 - alpha + 1/(N + 1) on average).
 
-Speed: calibrate on 1,000 samples of a 500-series hierarchy against the same computation in NumPy
-(OLS normal equations, column norms, sort, finite-sample rank), with NumPy's BLAS at its default
-thread count and limited to one thread. Prints the times and the ratios NumPy / tavrel.
+Speed: calibrate against the same computation in NumPy (S @ solve(S^T S, S^T Yhat), column norms,
+sort, finite-sample rank) with one BLAS thread, in the same run: a 500-series grouped hierarchy with
+1,000 samples, random binary trees of 100 leaves with 10,000 samples and of 1,000 leaves with 1,000.
+Prints the times, tavrel / NumPy (goal: at most 1.0) and the relative difference of the half-widths
+(goal: at most 1e-9).
 
-Run: PYTHONPATH=build/<dir>/tavrel python3 bench/conformal.py
+Run: PYTHONPATH=build/<dir>/tavrel python3 bench/conformal.py [--skip-coverage]
 """
 
-import math
-import time
+import os
 
-import numpy as np
+for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
+    os.environ[variable] = "1"
 
-import tavrel
+import argparse  # noqa: E402
+import math  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import tavrel  # noqa: E402
 
 
 def hierarchy(groups):
@@ -88,44 +96,58 @@ def best_of(fn, repeats):
     return best
 
 
+def random_tree(rng, n):
+    """Merges of random pairs until one cluster is left: a random binary tree over n leaves."""
+    clusters, merges = list(range(n)), []
+    while len(clusters) > 1:
+        a, b = sorted(rng.choice(len(clusters), 2, replace=False))
+        merges.append((clusters[a], clusters[b], float(len(merges)), 2))
+        clusters = clusters[:a] + clusters[a + 1:b] + clusters[b + 1:] + [n + len(merges) - 1]
+    return tavrel.summing_matrix_from_tree(merges, n)
+
+
+def speed_cases(rng):
+    groups = [len(part) for part in np.array_split(np.arange(480), 19)]
+    yield "grouped, 500 series", hierarchy(groups), 1000  # 1 + 19 + 480 series
+    yield "tree, 100 leaves", random_tree(rng, 100), 10000
+    yield "tree, 1000 leaves", random_tree(rng, 1000), 1000
+
+
 def speed(repeats=5):
     rng = np.random.default_rng(11)
-    groups = [len(part) for part in np.array_split(np.arange(480), 19)]
-    S = hierarchy(groups)  # 1 + 19 + 480 = 500 series
-    actuals, forecasts = samples(rng, S, 1000, 1.0)
     alpha = 0.1
-
-    model = tavrel.HierarchicalConformal(S)
-    model.calibrate(actuals, forecasts, alpha)
-    lower, upper = model.predict(forecasts[:, 0])
-    ours = (upper - lower)[0] / 2.0
-    theirs = numpy_calibrate(S, actuals, forecasts, alpha)
-    assert abs(ours - theirs) <= 1e-9 * max(1.0, abs(theirs)), (ours, theirs)
-
-    t_ours = best_of(lambda: model.calibrate(actuals, forecasts, alpha), repeats)
-    t_numpy = best_of(lambda: numpy_calibrate(S, actuals, forecasts, alpha), repeats)
-    try:
-        from threadpoolctl import threadpool_limits
-    except ImportError:
-        t_numpy_1 = None
-    else:
-        with threadpool_limits(limits=1):
-            t_numpy_1 = best_of(lambda: numpy_calibrate(S, actuals, forecasts, alpha), repeats)
-    return S.shape, t_ours, t_numpy, t_numpy_1
+    rows = []
+    for name, S, count in speed_cases(rng):
+        actuals, forecasts = samples(rng, S, count, 1.0)
+        model = tavrel.HierarchicalConformal(S)
+        model.calibrate(actuals, forecasts, alpha)
+        lower, upper = model.predict(forecasts[:, 0])
+        ours = (upper - lower)[0] / 2.0
+        theirs = numpy_calibrate(S, actuals, forecasts, alpha)
+        t_ours = best_of(lambda: model.calibrate(actuals, forecasts, alpha), repeats)
+        t_numpy = best_of(lambda: numpy_calibrate(S, actuals, forecasts, alpha), repeats)
+        rows.append((name, S.shape[0], count, t_ours, t_numpy, abs(ours - theirs) / abs(theirs)))
+    return rows
 
 
 def main():
-    for alpha in (0.1, 0.2):
-        box, norm, n_calib = coverage(alpha)
-        print(
-            f"coverage alpha={alpha}: every series inside {box:.4f}, residual norm inside {norm:.4f} "
-            f"(target >= {1 - alpha:.2f}, norm at most {1 - alpha + 1 / (n_calib + 1):.4f} on average)"
-        )
-    shape, t_ours, t_numpy, t_numpy_1 = speed()
-    print(f"calibrate, {shape[0]} series x 1000 samples: tavrel {t_ours * 1e3:.1f} ms")
-    print(f"  numpy (default BLAS threads) {t_numpy * 1e3:.1f} ms, ratio numpy/tavrel {t_numpy / t_ours:.2f}")
-    if t_numpy_1 is not None:
-        print(f"  numpy (one BLAS thread)      {t_numpy_1 * 1e3:.1f} ms, ratio numpy/tavrel {t_numpy_1 / t_ours:.2f}")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--skip-coverage", action="store_true")
+    arguments = parser.parse_args()
+    if not arguments.skip_coverage:
+        for alpha in (0.1, 0.2):
+            box, norm, n_calib = coverage(alpha)
+            print(
+                f"coverage alpha={alpha}: every series inside {box:.4f}, residual norm inside {norm:.4f} "
+                f"(target >= {1 - alpha:.2f}, norm at most {1 - alpha + 1 / (n_calib + 1):.4f} on average)"
+            )
+    print(f"{'calibrate':<22} {'series':>6} {'samples':>7} {'tavrel ms':>10} {'numpy ms':>9} {'tv/np':>6} "
+          f"{'diff':>8}  verdict")
+    for name, series, count, t_ours, t_numpy, diff in speed():
+        ratio = t_ours / t_numpy
+        verdict = "ok" if ratio <= 1.0 and diff <= 1e-9 else "MISSED"
+        print(f"{name:<22} {series:>6} {count:>7} {t_ours * 1e3:>10.1f} {t_numpy * 1e3:>9.1f} {ratio:>6.2f} "
+              f"{diff:>8.1e}  {verdict}")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ series, each method is timed in the same run on the same inputs, single-threaded
   - hierarchicalforecast's MinTrace ("ols", "wls_struct", "mint_cov"), when it is installed; its MinT
     time includes its own covariance estimate from the in-sample residuals, which the others take as
     input (the covariance handed to them is that same estimate).
-Printed: best-of times, tavrel / NumPy (goal: at most 2 at n = 2000), hierarchicalforecast / tavrel
+Printed: best-of times, tavrel / NumPy (goal: at most 1.0 at n = 2000), hierarchicalforecast / tavrel
 (goal: above 1), and the largest difference from NumPy relative to the largest |value| (goal 1e-9).
 
     PYTHONPATH=build/<name>/tavrel python3 bench/reconcile.py [n ...] [--repeat R]
@@ -134,9 +134,9 @@ def run(sizes, repeat):
                 if n == max(sizes):
                     worst_at_largest[(shape, method)] = (ratio, hf_ratio, diff)
     print()
-    print(f"at n = {max(sizes)}: tavrel/numpy (goal <= 2), hf/tavrel (goal > 1), difference (goal <= 1e-9)")
+    print(f"at n = {max(sizes)}: tavrel/numpy (goal <= 1), hf/tavrel (goal > 1), difference (goal <= 1e-9)")
     for (shape, method), (ratio, hf_ratio, diff) in worst_at_largest.items():
-        verdict = "ok" if ratio <= 2.0 and diff <= 1e-9 and not hf_ratio < 1.0 else "MISSED"
+        verdict = "ok" if ratio <= 1.0 and diff <= 1e-9 and not hf_ratio < 1.0 else "MISSED"
         print(f"  {shape:<5} {method:<5} {ratio:6.2f} {hf_ratio:7.2f} {diff:9.1e}  {verdict}")
 
 

@@ -169,6 +169,9 @@ def failures():
         (([[1, 2]], [[0, 0], [0, 0]], 0.5), RuntimeError, "shape mismatch: expected 1 rows, actual 2 rows"),
         (([[]], [[]], 0.5), ValueError, "calibration needs at least one sample"),
         (([], [], 0.5), ValueError, "calibration needs at least one sample"),
+        # arrays with rows but no columns, sliced so that their strides are those of a full array
+        ((np.zeros((1, 3))[:, :0], np.zeros((1, 3))[:, :0], 0.5), ValueError, "calibration needs at least one sample"),
+        ((np.zeros((0, 0)), np.zeros((1, 0)), 0.5), ValueError, "calibration needs at least one sample"),
         (([[1, 2]], [[0, 0]], 1.0), ValueError, "alpha must be below 1 and not NaN, got 1.0"),
         (([[1, 2]], [[0, 0]], 1.5), ValueError, "alpha must be below 1 and not NaN, got 1.5"),
         (([[1, 2]], [[0, 0]], math.nan), ValueError, "alpha must be below 1 and not NaN, got nan"),
@@ -265,3 +268,61 @@ def test_class_surface():
         type("Sub", (HC,), {})
     with pytest.raises(AttributeError):
         HC(ONE).extra = 1
+
+
+@pytest.mark.parametrize("summing", [
+    [[1e155, 1e155], [1.0, 0.0], [0.0, 1.0]],  # the aggregate system needs its rows rescaled
+    [[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]],
+])
+def test_scores_come_from_reconciled_forecasts(summing):
+    actuals = np.array([[10.0, 9.0, 12.0], [4.0, 5.0, 6.0], [5.0, 3.0, 7.0]])
+    forecasts = np.array([[12.0, 7.0, 15.0], [4.5, 4.0, 6.5], [4.0, 3.5, 8.0]])
+    model = HC(summing)
+    model.calibrate(actuals, forecasts, 0.0)  # the largest score
+    reconciled = np.column_stack([tavrel.reconcile(summing, forecasts[:, j]) for j in range(3)])
+    expected = np.sqrt(((actuals - reconciled) ** 2).sum(axis=0)).max()
+    assert half_width(model, 3) == pytest.approx(expected, rel=1e-12)
+    assert not np.allclose(reconciled, forecasts)
+
+
+def test_calibration_that_cannot_reconcile_changes_nothing():
+    model = HC([[1e155, 1e155], [1.0, 0.5], [0.5, 1.0]])  # S^T S is singular to working precision
+    with pytest.raises(RuntimeError, match="^singular matrix: "):
+        model.calibrate([[1.0], [2.0], [3.0]], [[1.0], [2.0], [3.0]], 0.1)
+    assert repr(model) == "HierarchicalConformal(method='ols', calibrated=false)"
+
+
+def _layouts(a):
+    """The same values as C, Fortran, stepped, reversed and misaligned arrays and as lists."""
+    stepped = np.zeros((a.shape[0], 2 * a.shape[1]))
+    stepped[:, ::2] = a
+    reversed_rows = np.ascontiguousarray(a[::-1])[::-1]
+    record = np.zeros(a.shape, dtype=[("pad", "i1"), ("value", "f8")])
+    record["value"] = a
+    return [a, np.asfortranarray(a), stepped[:, ::2], reversed_rows, record["value"], a.tolist()]
+
+
+@pytest.mark.parametrize("shape", ["tree", "scaled tree"])
+def test_every_layout_calibrates_like_numpy(shape):
+    rng = np.random.default_rng(8)
+    n = 12
+    clusters, merges = list(range(n)), []
+    while len(clusters) > 1:
+        a, b = sorted(rng.choice(len(clusters), 2, replace=False))
+        merges.append((clusters[a], clusters[b], float(len(merges)), 2))
+        clusters = clusters[:a] + clusters[a + 1:b] + clusters[b + 1:] + [n + len(merges) - 1]
+    S = tavrel.summing_matrix_from_tree(merges, n)
+    if shape == "scaled tree":  # no unit rows: the normal equations
+        S = 2.0 * S
+    actuals = np.round(S @ rng.normal(5.0, 2.0, size=(n, 30)), 3)
+    forecasts = np.round(actuals + rng.normal(0.0, 1.0, size=actuals.shape), 3)
+    reconciled = S @ np.linalg.solve(S.T @ S, S.T @ forecasts)
+    scores = np.sort(np.linalg.norm(actuals - reconciled, axis=0))
+    expected = scores[math.ceil(0.8 * 31) - 1]
+    widths = []
+    for a, f in zip(_layouts(actuals), _layouts(forecasts)):
+        model = HC(S)
+        model.calibrate(a, f, 0.2)
+        widths.append(half_width(model, len(S)))
+    assert widths[0] == pytest.approx(expected, rel=1e-10)
+    assert widths == [widths[0]] * len(widths)

@@ -114,10 +114,11 @@ def test_empty_matrices(s, y, expected):
     np.testing.assert_array_equal(tavrel.reconcile(s, y), expected)
 
 
-def test_float64_array_without_rows_keeps_its_columns():
+@pytest.mark.parametrize("s", [np.zeros((0, 3)), np.zeros((2, 3), order="F")[:0]])
+def test_float64_array_without_rows_keeps_its_columns(s):
     # 0 x 3 has three bottom series and no information about them.
     with pytest.raises(RuntimeError, match=r"^singular matrix: S\^T W\^-1 S has rank 0 of 3$"):
-        tavrel.reconcile(np.zeros((0, 3)), [])
+        tavrel.reconcile(s, [])
 
 
 def _views():
@@ -333,3 +334,73 @@ def test_signatures_and_docstrings(function, signature, first, last):
     assert str(inspect.signature(function)) == signature
     lines = function.__doc__.split("\n")
     assert lines[0] == first and lines[-1] == last
+
+
+# Extreme but finite inputs, each on both routes: the structured one (a unit row for every bottom
+# series) and the normal equations (no unit rows). Every call must give finite forecasts that the
+# summing matrix sums up, or a clear exception; never the base forecasts or NaN. Where rescaling the
+# weights or covariance by one factor leaves the problem unchanged, the answer must equal the one for
+# moderate values.
+DENSE2 = [[1.0, 1.0], [1.0, 0.5], [0.5, 1.0]]
+HUGE_AGGREGATE = [[1e155, 1e155], [1.0, 0.0], [0.0, 1.0]]
+HUGE_DENSE = [[1e155, 1e155], [1.0, 0.5], [0.5, 1.0]]
+SINGULAR = "singular matrix: S^T W^-1 S has rank 1 of 2"
+
+
+def _star2000_case(scale):
+    s = tavrel.simple_star_matrix(2000) * scale
+    y = np.concatenate([[2100.0], np.ones(2000)])
+    return s, y, {"method": "wls", "weights": np.full(2001, 1e305)}, {"method": "wls", "weights": np.full(2001, 1.0)}
+
+
+@pytest.mark.parametrize("s, kwargs, reference, error", [
+    (STAR2, {"method": "wls", "weights": [1e308] * 3}, {"method": "wls", "weights": [1.0] * 3}, None),
+    (DENSE2, {"method": "wls", "weights": [1e308] * 3}, {"method": "wls", "weights": [1.0] * 3}, None),
+    (STAR2, {"method": "mint", "covariance": np.eye(3) * 1e308}, {"method": "mint", "covariance": np.eye(3)}, None),
+    (DENSE2, {"method": "mint", "covariance": np.eye(3) * 1e308}, {"method": "mint", "covariance": np.eye(3)}, None),
+    ("star2000", None, None, None),
+    ("scaled star2000", None, None, None),
+    # Entries near the square root of the largest double: S^T S overflows unless rows are rescaled.
+    (HUGE_AGGREGATE, {}, None, None),
+    (HUGE_DENSE, {}, None, SINGULAR),
+    # A weight whose reciprocal overflows: the structured route never inverts W; the normal
+    # equations cannot hold both weights' reciprocals and report the system as singular.
+    (STAR2, {"method": "wls", "weights": [1e-309, 1.0, 1.0]}, None, None),
+    (DENSE2, {"method": "wls", "weights": [1e-309, 1.0, 1.0]}, None, SINGULAR),
+    (DENSE2, {"method": "wls", "weights": [5e-324, 1.7e308, 1.0]}, None,
+     "singular matrix: S^T W^-1 S has entries beyond the float64 range"),
+])
+def test_extreme_inputs_give_coherent_forecasts_or_a_clear_error(s, kwargs, reference, error):
+    y = [10.0, 4.0, 5.0]
+    if isinstance(s, str):
+        s, y, kwargs, reference = _star2000_case(2.0 if s.startswith("scaled") else 1.0)
+    s = np.asarray(s, dtype=float)
+    if error is not None:
+        with pytest.raises(RuntimeError) as caught:
+            tavrel.reconcile(s, y, **kwargs)
+        assert str(caught.value) == error
+        return
+    result = tavrel.reconcile(s, y, **kwargs)
+    assert np.all(np.isfinite(result))
+    assert not np.allclose(result, y)
+    # The bottom-level values behind the result: read off the unit rows where S has them (least
+    # squares cannot resolve the values under an aggregate of 1e155), else by least squares; the
+    # large stars have a diagonal below their total.
+    if len(s) > 3:
+        bottom = result[1:] / s[1:].diagonal()
+    elif (s[1:] == np.eye(2)).all():
+        bottom = result[1:]
+    else:
+        bottom = np.linalg.lstsq(s, result, rcond=None)[0]
+    scale = np.abs(s) @ np.abs(bottom) + np.abs(result)
+    assert np.all(np.abs(s @ bottom - result) <= 1e-9 * scale)
+    if reference is not None:
+        np.testing.assert_allclose(result, tavrel.reconcile(s, y, **reference), rtol=1e-9)
+
+
+def test_finite_inputs_never_give_non_finite_forecasts():
+    # A pivot just above the smallest normal double keeps S^T W^-1 S formally regular, but the
+    # solution overflows: reported as singular instead of returned as infinities.
+    s = [[1.0, 1.0], [1.0, 1.0 + 2.0**-52], [1.0, 1.0]]
+    with pytest.raises(RuntimeError, match="^singular matrix: S\\^T W\\^-1 S"):
+        tavrel.reconcile(s, [1e300, -1e300, 1e300], "wls", [1.0, 1e-300, 1.0])

@@ -4,11 +4,15 @@
 #include <cmath>
 #include <cstddef>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string_view>
+
+#include "morva/src/sparse_cholesky.h"
+#include "vekt/src/lower_update.h"
 
 namespace morva::detail {
 
@@ -63,11 +67,38 @@ bool PivotedCholesky::compute(Matrix a) {
         }
         const Eigen::Index rest = n - k0 - kb;
         if (rest > 0) {
-            a.bottomRightCorner(rest, rest).triangularView<Eigen::Lower>() -=
-                a.block(k0 + kb, k0, rest, kb) * unscaled.block(k0 + kb, 0, rest, kb).transpose();
+            const auto stride = std::size_t(n);
+            vekt::lower_update(std::size_t(rest), std::size_t(kb), {&a(k0 + kb, k0), stride},
+                               {&unscaled(k0 + kb, 0), std::size_t(unscaled.outerStride())},
+                               {&a(k0 + kb, k0 + kb), stride});
         }
     }
     l_ = std::move(a);
+    return true;
+}
+
+bool positive_definite(Matrix a) {
+    constexpr Eigen::Index block = 64;
+    const Eigen::Index n = a.rows();
+    const auto stride = std::size_t(n);
+    for (Eigen::Index k0 = 0; k0 < n; k0 += block) {
+        const Eigen::Index kb = std::min(block, n - k0);
+        for (Eigen::Index j = k0; j < k0 + kb; ++j) {
+            const Eigen::Index done = j - k0;  // panel columns of L already made
+            const Eigen::Index below = n - j;
+            if (done > 0) {
+                a.col(j).tail(below).noalias() -=
+                    a.block(j, k0, below, done) * a.row(j).segment(k0, done).transpose();
+            }
+            if (!(a(j, j) >= std::numeric_limits<double>::min())) return false;
+            a.col(j).tail(below) /= std::sqrt(a(j, j));
+        }
+        const Eigen::Index rest = n - k0 - kb;
+        if (rest > 0) {
+            const vekt::ConstColumns panel{&a(k0 + kb, k0), stride};
+            vekt::lower_update(std::size_t(rest), std::size_t(kb), panel, panel, {&a(k0 + kb, k0 + kb), stride});
+        }
+    }
     return true;
 }
 
@@ -112,6 +143,16 @@ std::string text(double value) {
     return std::string(buffer, end);
 }
 
+// Whether every entry is finite, in one pass without temporaries.
+bool all_entries_finite(const Eigen::Ref<const Matrix>& x) {
+    bool all = true;
+    for (Eigen::Index j = 0; j < x.cols(); ++j) {
+        const double* column = x.col(j).data();
+        for (Eigen::Index i = 0; i < x.rows(); ++i) all &= std::isfinite(column[i]);
+    }
+    return all;
+}
+
 // Pivots below the smallest normal double are where the factorisation gives up: dividing by them
 // would turn the result into infinities or NaN, so such a system is reported as singular. NaN pivots
 // come from NaN input and flow through unreported.
@@ -128,25 +169,32 @@ std::optional<Error> singular(const Lu& lu, std::string_view what, Eigen::Index 
                        text(order - (pivots.size() - rank)) + " of " + text(order)});
 }
 
+Error out_of_range(std::string_view what) {
+    return Error(Other{"singular matrix: " + std::string(what) + " has entries beyond the float64 range"});
+}
+
 // A factorised square system: the pivoted Cholesky when the matrix is symmetric positive definite,
 // otherwise LU with full pivoting.
 class Solver {
 public:
-    static Result<Solver> factorise(const Matrix& a, bool symmetric, std::string_view what) {
-        return factorise(a, symmetric, what, a.rows());
+    static Result<Solver> factorise(const Matrix& a, bool symmetric, std::string_view what, bool finite_input) {
+        return factorise(a, symmetric, what, a.rows(), finite_input);
     }
 
+    // `finite_input`: every input of the call was finite, so a non-finite entry of `a` is an overflow,
+    // which would otherwise turn into zero corrections or NaN.
     static Result<Solver> factorise(const Matrix& a, bool symmetric, std::string_view what,
-                                    Eigen::Index order) {
+                                    Eigen::Index order, bool finite_input) {
         Solver solver;
-        const bool finite = a.allFinite();
-        if (symmetric && finite && solver.cholesky_.compute(a)) {
+        const bool finite_matrix = all_entries_finite(a);
+        if (!finite_matrix && finite_input) return fail(out_of_range(what));
+        if (symmetric && finite_matrix && solver.cholesky_.compute(a)) {
             solver.use_cholesky_ = true;
             return solver;
         }
         solver.lu_.compute(a);
         // Rank means nothing for a matrix holding NaN or infinities: those values flow through.
-        if (finite) {
+        if (finite_matrix) {
             if (auto error = singular(solver.lu_, what, order)) return fail(std::move(*error));
         }
         return solver;
@@ -172,11 +220,18 @@ private:
     Lu lu_;
 };
 
+// Compared tile by tile, so that the transposed reads stay within cache.
 bool is_symmetric(const Matrix& a) {
     if (a.rows() != a.cols()) return false;
-    for (Eigen::Index j = 0; j < a.cols(); ++j) {
-        for (Eigen::Index i = j + 1; i < a.rows(); ++i) {
-            if (!(a(i, j) == a(j, i))) return false;
+    constexpr Eigen::Index tile = 32;
+    const Eigen::Index n = a.rows();
+    for (Eigen::Index j0 = 0; j0 < n; j0 += tile) {
+        for (Eigen::Index i0 = j0; i0 < n; i0 += tile) {
+            for (Eigen::Index j = j0; j < std::min(n, j0 + tile); ++j) {
+                for (Eigen::Index i = std::max(i0, j + 1); i < std::min(n, i0 + tile); ++i) {
+                    if (!(a(i, j) == a(j, i))) return false;
+                }
+            }
         }
     }
     return true;
@@ -199,7 +254,7 @@ struct SparseRows {
 };
 
 std::optional<SparseRows> sparse_rows(const Matrix& S) {
-    if (!S.allFinite()) return std::nullopt;
+    if (!all_entries_finite(S)) return std::nullopt;
     SparseRows sparse;
     sparse.start.assign(std::size_t(S.rows()) + 1, 0);
     for (Eigen::Index j = 0; j < S.cols(); ++j) {
@@ -260,7 +315,7 @@ Matrix weighted_gram(const Matrix& S, const std::vector<double>* scale) {
 Matrix gram(const Matrix& S, const Matrix& SW) {
     const Eigen::Index n = S.cols();
     if (auto sparse = sparse_rows(S);
-        sparse && 8.0 * double(sparse->value.size()) < double(S.rows()) * double(n) && SW.allFinite()) {
+        sparse && 8.0 * double(sparse->value.size()) < double(S.rows()) * double(n) && all_entries_finite(SW)) {
         const Matrix sw_rows = SW.transpose();  // column r is row r of SW
         Matrix at = Matrix::Zero(n, n);         // A transposed: column i gathers row i of A
         for (Eigen::Index r = 0; r < sparse->rows(); ++r) {
@@ -274,9 +329,10 @@ Matrix gram(const Matrix& S, const Matrix& SW) {
 }
 
 // X solves A X = S^T YW; returns S X.
-Result<Matrix> solve_and_project(const Matrix& S, const Matrix& A, bool symmetric, const Matrix& YW) {
+Result<Matrix> solve_and_project(const Matrix& S, const Matrix& A, bool symmetric, const Matrix& YW,
+                                 bool finite_input) {
     const Matrix B = S.transpose() * YW;
-    auto solver = Solver::factorise(A, symmetric, "S^T W^-1 S");
+    auto solver = Solver::factorise(A, symmetric, "S^T W^-1 S", finite_input);
     if (!solver) return fail(std::move(solver.error()));
     const Matrix X = solver->solve(B);
     return Matrix(S * X);
@@ -310,16 +366,71 @@ std::optional<Error> check_weights(const std::vector<double>& weights) {
     return std::nullopt;
 }
 
+// Rescaling. The projection does not change when W is multiplied by one factor, nor when a column of S
+// or a row of the aggregate system is; multiplying by a power of two is exact, so these rescalings
+// leave every result that neither overflows nor underflows bit for bit as it was, and keep the
+// systems of very large or very small weights, covariances or summing entries within range.
+
+// 2^-e that brings `largest` into [1, 2); 1 for zero or a value that is not finite.
+double power_of_two_scale(double largest) {
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
+    return std::ldexp(1.0, -std::ilogb(largest));
+}
+
+// The largest magnitude among the finite values; 0 when there is none.
+double largest_magnitude(const double* values, std::size_t count) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double magnitude = std::fabs(values[i]);
+        if (magnitude > largest && std::isfinite(magnitude)) largest = magnitude;
+    }
+    return largest;
+}
+
+// The reciprocals of the (finite, non-zero) weights once all are scaled by the power of two that
+// centres their exponents on zero, so that the largest and the smallest both keep a finite reciprocal
+// that is not subnormal whenever their ratio allows it.
+std::vector<double> scaled_reciprocals(const std::vector<double>& weights) {
+    int low = std::numeric_limits<int>::max();
+    int high = std::numeric_limits<int>::min();
+    for (double w : weights) {
+        low = std::min(low, std::ilogb(w));
+        high = std::max(high, std::ilogb(w));
+    }
+    const double scale = weights.empty() ? 1.0 : std::ldexp(1.0, -((low + high) / 2));
+    std::vector<double> reciprocal(weights.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) reciprocal[i] = 1.0 / (weights[i] * scale);
+    return reciprocal;
+}
+
+// S with each column scaled into [1, 2) at its largest magnitude, when any column needs it (no 0/1
+// summing matrix does): S D (D S^T W^-1 S D)^-1 D S^T is the projection of S itself.
+std::optional<Matrix> column_scaled(const Matrix& S) {
+    std::vector<double> scale(std::size_t(S.cols()));
+    bool any = false;
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        scale[std::size_t(j)] = power_of_two_scale(largest_magnitude(S.col(j).data(), std::size_t(S.rows())));
+        any = any || scale[std::size_t(j)] != 1.0;
+    }
+    if (!any) return std::nullopt;
+    Matrix scaled = S;
+    for (Eigen::Index j = 0; j < S.cols(); ++j) scaled.col(j) *= scale[std::size_t(j)];
+    return scaled;
+}
+
 // A summing matrix whose rows hold, for every column j, a unit row e_j (bottom series j), the other
 // k rows being the aggregates C. With Ut = [I_k, -C] over (aggregate rows, bottom rows), Ut S = 0,
 // and for any invertible W the reconciled forecasts S (S^T W^-1 S)^-1 S^T W^-1 Y equal
 // Y - W Ut^T (Ut W Ut^T)^-1 Ut Y: a k x k system in place of the n x n one, with neither W^-1 nor a
 // dense product of S. Both systems are singular together, so the rank is reported for S^T W^-1 S.
+// Each aggregate row is scaled by a power of two p_a (P Ut in place of Ut, the same projection), so
+// that huge or tiny aggregate entries cannot overflow the system; for 0/1 rows p_a is 1.
 struct Structure {
     std::vector<Eigen::Index> bottom_row;     // bottom_row[j]: the unit row of column j
     std::vector<Eigen::Index> aggregate_row;  // the other rows, in order: row a of C
-    SparseRows aggregates;                    // the nonzeros of C, by row
-    SparseRows by_column;                     // the nonzeros of C, by column (rows are the columns of C)
+    std::vector<double> row_scale;            // p_a
+    SparseRows aggregates;                    // the nonzeros of P C, by row
+    SparseRows by_column;                     // the nonzeros of P C, by column (rows are the columns of C)
 
     Eigen::Index k() const { return Eigen::Index(aggregate_row.size()); }
 };
@@ -365,9 +476,13 @@ std::optional<Structure> find_structure(const Matrix& S) {
     for (Eigen::Index r = 0; r < sparse->rows(); ++r) {
         if (is_bottom[std::size_t(r)]) continue;
         structure.aggregate_row.push_back(r);
-        for (auto q = sparse->start[std::size_t(r)]; q < sparse->start[std::size_t(r) + 1]; ++q) {
-            c.column.push_back(sparse->column[std::size_t(q)]);
-            c.value.push_back(sparse->value[std::size_t(q)]);
+        const auto begin = std::size_t(sparse->start[std::size_t(r)]);
+        const auto end = std::size_t(sparse->start[std::size_t(r) + 1]);
+        const double p = power_of_two_scale(largest_magnitude(sparse->value.data() + begin, end - begin));
+        structure.row_scale.push_back(p);
+        for (std::size_t q = begin; q < end; ++q) {
+            c.column.push_back(sparse->column[q]);
+            c.value.push_back(p * sparse->value[q]);
         }
         c.start.push_back(Eigen::Index(c.column.size()));
     }
@@ -375,78 +490,217 @@ std::optional<Structure> find_structure(const Matrix& S) {
     return structure;
 }
 
-// Ut Y: each aggregate's forecast minus the sum of its bottom series' forecasts.
-Matrix incoherence(const Structure& st, const Matrix& Y) {
-    Matrix e(st.k(), Y.cols());
+// P Ut Y: each aggregate's scaled forecast minus the scaled sum of its bottom series' forecasts, held
+// transposed (column a for aggregate a) from the transposed forecasts, so that every step works on
+// all forecast columns at once.
+Matrix incoherence_transposed(const Structure& st, const Matrix& Yt) {
+    Matrix et(Yt.rows(), st.k());
     for (Eigen::Index a = 0; a < st.k(); ++a) {
-        e.row(a) = Y.row(st.aggregate_row[std::size_t(a)]);
+        et.col(a) = st.row_scale[std::size_t(a)] * Yt.col(st.aggregate_row[std::size_t(a)]);
         for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
-            e.row(a) -= st.aggregates.value[std::size_t(q)] *
-                        Y.row(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]);
+            et.col(a) -= st.aggregates.value[std::size_t(q)] *
+                         Yt.col(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]);
         }
     }
-    return e;
+    return et;
 }
 
-// W = diag(d): Ut W Ut^T = diag(d over aggregates) + C diag(d over bottoms) C^T.
-Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const Matrix& Y,
-                                    const std::vector<double>& d) {
-    const Eigen::Index k = st.k();
-    Matrix M = Matrix::Zero(k, k);
-    double pair_work = 0.0;
-    for (Eigen::Index j = 0; j < S.cols(); ++j) {
-        const double count = double(st.by_column.start[std::size_t(j) + 1] - st.by_column.start[std::size_t(j)]);
-        pair_work += count * count;
+Matrix incoherence(const Structure& st, const Matrix& Y) {
+    return incoherence_transposed(st, Y.transpose()).transpose();
+}
+
+// The aggregates ordered by how many bottom series they cover, ties by row: in a tree every node
+// then comes after the nodes below it, and eliminating in this order creates no fill.
+std::vector<Eigen::Index> elimination_order(const Structure& st) {
+    std::vector<Eigen::Index> order(std::size_t(st.k()));
+    for (std::size_t a = 0; a < order.size(); ++a) order[a] = Eigen::Index(a);
+    auto count = [&](Eigen::Index a) { return st.aggregates.start[std::size_t(a) + 1] - st.aggregates.start[std::size_t(a)]; };
+    std::stable_sort(order.begin(), order.end(), [&](Eigen::Index x, Eigen::Index y) { return count(x) < count(y); });
+    return order;
+}
+
+// M = diag(p_a^2 d_a) + (P C) diag(d over bottoms) (P C)^T with aggregate order[t] in position t,
+// as the upper triangle by columns.
+detail::SparseSymmetric aggregate_system(const Structure& st, const std::vector<double>& d,
+                                         const std::vector<Eigen::Index>& order) {
+    const auto k = std::size_t(st.k());
+    std::vector<std::size_t> position(k);
+    for (std::size_t t = 0; t < k; ++t) position[std::size_t(order[t])] = t;
+    // For every bottom series, the positions of the aggregates covering it (ascending) and P C's entry.
+    const std::size_t n = st.bottom_row.size();
+    std::vector<std::size_t> cover_start(n + 1, 0);
+    std::vector<std::pair<std::size_t, double>> cover(st.by_column.column.size());
+    for (std::size_t j = 0; j < n; ++j) {
+        const auto begin = std::size_t(st.by_column.start[j]);
+        const auto end = std::size_t(st.by_column.start[j + 1]);
+        for (std::size_t q = begin; q < end; ++q) {
+            cover[q] = {position[std::size_t(st.by_column.column[q])], st.by_column.value[q]};
+        }
+        std::sort(cover.begin() + std::ptrdiff_t(begin), cover.begin() + std::ptrdiff_t(end));
+        cover_start[j + 1] = end;
     }
-    if (pair_work < 0.5 * double(k) * double(k) * double(S.cols())) {
-        for (Eigen::Index j = 0; j < S.cols(); ++j) {
-            const auto begin = std::size_t(st.by_column.start[std::size_t(j)]);
-            const auto end = std::size_t(st.by_column.start[std::size_t(j) + 1]);
-            const double dj = d[std::size_t(st.bottom_row[std::size_t(j)])];
-            for (std::size_t q = begin; q < end; ++q) {
-                const double weighted = st.by_column.value[q] * dj;
-                double* column = &M(0, st.by_column.column[q]);
-                for (std::size_t p = q; p < end; ++p) column[st.by_column.column[p]] += st.by_column.value[p] * weighted;
+
+    detail::SparseSymmetric m;
+    m.start.push_back(0);
+    std::vector<double> x(k, 0.0);
+    std::vector<bool> seen(k, false);
+    std::vector<std::size_t> touched;
+    auto add = [&](std::size_t at, double value) {
+        if (!seen[at]) {
+            seen[at] = true;
+            touched.push_back(at);
+        }
+        x[at] += value;
+    };
+    for (std::size_t t = 0; t < k; ++t) {
+        const auto a = std::size_t(order[t]);
+        const double p = st.row_scale[a];
+        add(t, (p * d[std::size_t(st.aggregate_row[a])]) * p);
+        for (auto q = st.aggregates.start[a]; q < st.aggregates.start[a + 1]; ++q) {
+            const auto j = std::size_t(st.aggregates.column[std::size_t(q)]);
+            const double weighted = st.aggregates.value[std::size_t(q)] * d[std::size_t(st.bottom_row[j])];
+            for (std::size_t c = cover_start[j]; c < cover_start[j + 1] && cover[c].first <= t; ++c) {
+                add(cover[c].first, cover[c].second * weighted);
             }
         }
-    } else if (k > 0) {  // without aggregates M is empty, and Eigen's product would read a null first coefficient
-        Matrix c(k, S.cols());
-        for (Eigen::Index a = 0; a < k; ++a) c.row(a) = S.row(st.aggregate_row[std::size_t(a)]);
-        Matrix cd = c;
-        for (Eigen::Index j = 0; j < S.cols(); ++j) cd.col(j) *= d[std::size_t(st.bottom_row[std::size_t(j)])];
-        M.triangularView<Eigen::Lower>() = cd * c.transpose();
-    }
-    for (Eigen::Index a = 0; a < k; ++a) M(a, a) += d[std::size_t(st.aggregate_row[std::size_t(a)])];
-    mirror_lower(M);
-
-    auto solver = Solver::factorise(M, true, "S^T W^-1 S", S.cols());
-    if (!solver) return fail(std::move(solver.error()));
-    const Matrix Z = solver->solve(incoherence(st, Y));
-
-    // Y - W Ut^T Z: aggregates lose d Z, bottom series gain d (C^T Z).
-    Matrix result = Y;
-    for (Eigen::Index a = 0; a < k; ++a) {
-        const Eigen::Index row = st.aggregate_row[std::size_t(a)];
-        result.row(row) -= d[std::size_t(row)] * Z.row(a);
-    }
-    for (Eigen::Index j = 0; j < S.cols(); ++j) {
-        const Eigen::Index row = st.bottom_row[std::size_t(j)];
-        for (auto q = st.by_column.start[std::size_t(j)]; q < st.by_column.start[std::size_t(j) + 1]; ++q) {
-            result.row(row) += (d[std::size_t(row)] * st.by_column.value[std::size_t(q)]) *
-                               Z.row(st.by_column.column[std::size_t(q)]);
+        for (std::size_t at : touched) {
+            m.row.push_back(at);
+            m.value.push_back(x[at]);
+            x[at] = 0.0;
+            seen[at] = false;
         }
+        touched.clear();
+        m.start.push_back(m.row.size());
     }
-    return result;
+    return m;
 }
 
-// A dense W: G = W Ut^T (m x k) and Ut G, both through the nonzeros of C.
+// The dense form of aggregate_system, in the aggregates' own order.
+Matrix densify(const detail::SparseSymmetric& m, const std::vector<Eigen::Index>& order) {
+    const auto k = Eigen::Index(order.size());
+    Matrix dense = Matrix::Zero(k, k);
+    for (std::size_t t = 0; t < m.size(); ++t) {
+        for (std::size_t q = m.start[t]; q < m.start[t + 1]; ++q) {
+            dense(order[m.row[q]], order[t]) = m.value[q];
+            dense(order[t], order[m.row[q]]) = m.value[q];
+        }
+    }
+    return dense;
+}
+
+// The diagonal-W aggregate system of a structured summing matrix, factorised once and applied to any
+// number of forecast blocks. W = diag(d): Ut W Ut^T = diag(d over aggregates) + C diag(d over bottoms)
+// C^T, solved by the sparse factorisation when its fill stays small and M is positive definite,
+// otherwise densely with the rank reported. The weights are first scaled by the power of two that
+// brings the largest into [1, 2).
+class DiagonalPlan {
+public:
+    static Result<DiagonalPlan> prepare(const Matrix& S, Structure structure, std::vector<double> d,
+                                        bool finite_input) {
+        DiagonalPlan plan;
+        const double scale = power_of_two_scale(largest_magnitude(d.data(), d.size()));
+        for (double& w : d) w *= scale;
+        plan.st_ = std::move(structure);
+        plan.d_ = std::move(d);
+        plan.bottoms_ = S.cols();
+        const Structure& st = plan.st_;
+        const Eigen::Index k = st.k();
+        if (k == 0) return plan;
+        double pair_work = 0.0;
+        for (Eigen::Index j = 0; j < S.cols(); ++j) {
+            const double count = double(st.by_column.start[std::size_t(j) + 1] - st.by_column.start[std::size_t(j)]);
+            pair_work += count * count;
+        }
+        Matrix M;
+        if (pair_work < 0.5 * double(k) * double(k) * double(S.cols())) {
+            plan.order_ = elimination_order(st);
+            const detail::SparseSymmetric system = aggregate_system(st, plan.d_, plan.order_);
+            if (plan.cholesky_.compute(system, std::size_t(k) * std::size_t(k) / 8)) {
+                plan.sparse_ = true;
+                return plan;
+            }
+            M = densify(system, plan.order_);
+        } else {
+            Matrix c(k, S.cols());
+            for (Eigen::Index a = 0; a < k; ++a) {
+                c.row(a) = st.row_scale[std::size_t(a)] * S.row(st.aggregate_row[std::size_t(a)]);
+            }
+            Matrix cd = c;
+            for (Eigen::Index j = 0; j < S.cols(); ++j) cd.col(j) *= plan.d_[std::size_t(st.bottom_row[std::size_t(j)])];
+            M = Matrix::Zero(k, k);
+            M.triangularView<Eigen::Lower>() = cd * c.transpose();
+            for (Eigen::Index a = 0; a < k; ++a) {
+                const double p = st.row_scale[std::size_t(a)];
+                M(a, a) += (p * plan.d_[std::size_t(st.aggregate_row[std::size_t(a)])]) * p;
+            }
+            mirror_lower(M);
+        }
+        auto solver = Solver::factorise(M, true, "S^T W^-1 S", S.cols(), finite_input);
+        if (!solver) return fail(std::move(solver.error()));
+        plan.dense_ = std::move(*solver);
+        return plan;
+    }
+
+    // Reconciles forecasts held transposed (column i holds series i of every forecast column), in
+    // place, so that every step works on all forecast columns at once.
+    void apply(Matrix& rt) const {
+        const Structure& st = st_;
+        const Eigen::Index k = st.k();
+        if (k == 0 || rt.rows() == 0) return;
+        const Matrix Zt = solve(incoherence_transposed(st, rt));
+        // Y - W Ut^T P Z: aggregates lose d p Z, bottom series gain d (P C)^T Z.
+        for (Eigen::Index a = 0; a < k; ++a) {
+            const Eigen::Index row = st.aggregate_row[std::size_t(a)];
+            rt.col(row) -= (d_[std::size_t(row)] * st.row_scale[std::size_t(a)]) * Zt.col(a);
+        }
+        for (Eigen::Index j = 0; j < bottoms_; ++j) {
+            const Eigen::Index row = st.bottom_row[std::size_t(j)];
+            for (auto q = st.by_column.start[std::size_t(j)]; q < st.by_column.start[std::size_t(j) + 1]; ++q) {
+                rt.col(row) += (d_[std::size_t(row)] * st.by_column.value[std::size_t(q)]) *
+                               Zt.col(st.by_column.column[std::size_t(q)]);
+            }
+        }
+    }
+
+private:
+    // Z solves M Z = E, both held transposed.
+    Matrix solve(const Matrix& Et) const {
+        const Eigen::Index k = st_.k();
+        if (!sparse_) return Matrix(dense_->solve(Et.transpose()).transpose());
+        Matrix xt(Et.rows(), k);
+        for (Eigen::Index t = 0; t < k; ++t) xt.col(t) = Et.col(order_[std::size_t(t)]);
+        cholesky_.solve_transposed_in_place(xt);
+        Matrix Zt(Et.rows(), k);
+        for (Eigen::Index t = 0; t < k; ++t) Zt.col(order_[std::size_t(t)]) = xt.col(t);
+        return Zt;
+    }
+
+    Structure st_;
+    std::vector<double> d_;
+    Eigen::Index bottoms_ = 0;
+    bool sparse_ = false;
+    std::vector<Eigen::Index> order_;  // position t of the sparse system holds aggregate order_[t]
+    detail::SparseCholesky cholesky_;
+    std::optional<Solver> dense_;
+};
+
+Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const Matrix& Y,
+                                    std::vector<double> d, bool finite_input) {
+    auto plan = DiagonalPlan::prepare(S, st, std::move(d), finite_input);
+    if (!plan) return fail(std::move(plan.error()));
+    Matrix rt = Y.transpose();
+    plan->apply(rt);
+    return Matrix(rt.transpose());
+}
+
+// A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C.
 Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const Matrix& Y, const Matrix& W,
-                                    bool symmetric) {
+                                    bool symmetric, bool finite_input) {
     const Eigen::Index k = st.k();
-    auto times_ut_transposed = [&](const Matrix& x) {  // x Ut^T, for x with one column per series
+    auto times_ut_transposed = [&](const Matrix& x) {  // x (P Ut)^T, for x with one column per series
         Matrix out(x.rows(), k);
         for (Eigen::Index a = 0; a < k; ++a) {
-            out.col(a) = x.col(st.aggregate_row[std::size_t(a)]);
+            out.col(a) = st.row_scale[std::size_t(a)] * x.col(st.aggregate_row[std::size_t(a)]);
             for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
                 out.col(a) -= st.aggregates.value[std::size_t(q)] *
                               x.col(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]);
@@ -456,10 +710,10 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
     };
     const Matrix G = times_ut_transposed(W);
     const Matrix Gt = G.transpose();
-    Matrix M = times_ut_transposed(Gt).transpose();  // Ut G
+    Matrix M = times_ut_transposed(Gt).transpose();  // P Ut G
     if (symmetric) mirror_lower(M);
 
-    auto solver = Solver::factorise(M, symmetric, "S^T W^-1 S", S.cols());
+    auto solver = Solver::factorise(M, symmetric, "S^T W^-1 S", S.cols(), finite_input);
     if (!solver) return fail(std::move(solver.error()));
     const Matrix Z = solver->solve(incoherence(st, Y));
     return Matrix(Y - G * Z);
@@ -470,51 +724,77 @@ Matrix zeros_like(const Matrix& S, const Matrix& Y) { return Matrix::Zero(S.rows
 
 // The structured form pays when there are at most as many aggregates as bottom series; it needs
 // finite forecasts, since it would not spread a NaN over every series as the normal equations do.
-std::optional<Structure> structure_for(const Matrix& S, const Matrix& Y, bool any_k) {
-    if (!Y.allFinite()) return std::nullopt;
+std::optional<Structure> structure_of(const Matrix& S, bool any_k) {
     auto structure = find_structure(S);
     if (structure && !any_k && structure->k() > S.cols()) return std::nullopt;
     return structure;
 }
 
-Result<Matrix> reconcile_ols(const Matrix& S, const Matrix& Y) {
+std::optional<Structure> structure_for(const Matrix& S, const Matrix& Y, bool any_k) {
+    if (!all_entries_finite(Y)) return std::nullopt;
+    return structure_of(S, any_k);
+}
+
+Result<Matrix> reconcile_ols(const Matrix& S, const Matrix& Y, bool finite_input) {
     if (S.cols() == 0) return zeros_like(S, Y);
     if (auto structure = structure_for(S, Y, false)) {
-        return reconcile_structured(S, *structure, Y, std::vector<double>(std::size_t(S.rows()), 1.0));
+        return reconcile_structured(S, *structure, Y, std::vector<double>(std::size_t(S.rows()), 1.0), finite_input);
     }
-    return solve_and_project(S, weighted_gram(S, nullptr), true, Y);
+    const auto scaled = column_scaled(S);
+    const Matrix& Sd = scaled ? *scaled : S;
+    return solve_and_project(Sd, weighted_gram(Sd, nullptr), true, Y, finite_input);
 }
 
-Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector<double>& weights) {
-    // Rows are scaled by the reciprocal of their weight, computed once per row.
-    std::vector<double> reciprocal(weights.size());
-    for (std::size_t i = 0; i < weights.size(); ++i) reciprocal[i] = 1.0 / weights[i];
+Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector<double>& weights,
+                             bool finite_input) {
     if (S.cols() == 0) return zeros_like(S, Y);
-    if (auto structure = structure_for(S, Y, false)) return reconcile_structured(S, *structure, Y, weights);
+    if (auto structure = structure_for(S, Y, false)) {
+        return reconcile_structured(S, *structure, Y, weights, finite_input);
+    }
+    // Rows are scaled by the reciprocal of their weight, computed once per row.
+    const std::vector<double> reciprocal = scaled_reciprocals(weights);
+    const auto scaled = column_scaled(S);
+    const Matrix& Sd = scaled ? *scaled : S;
     Matrix YW = Y;
     for (Eigen::Index i = 0; i < Y.rows(); ++i) YW.row(i) *= reciprocal[std::size_t(i)];
-    return solve_and_project(S, weighted_gram(S, &reciprocal), true, YW);
+    return solve_and_project(Sd, weighted_gram(Sd, &reciprocal), true, YW, finite_input);
 }
 
-Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, const Matrix& covariance) {
+Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covariance, bool finite_input) {
     if (covariance.size() == 0) return zeros_like(S, Y);  // no series at all
+    covariance *= power_of_two_scale(largest_magnitude(covariance.data(), std::size_t(covariance.size())));
     const bool symmetric = is_symmetric(covariance);
-    auto solver = Solver::factorise(covariance, symmetric, "covariance");
-    if (!solver) return fail(std::move(solver.error()));
-    if (S.cols() == 0) return zeros_like(S, Y);
-    if (covariance.allFinite()) {
+    if (S.cols() > 0 && all_entries_finite(covariance)) {
         if (auto structure = structure_for(S, Y, true)) {
-            return reconcile_structured(S, *structure, Y, covariance, symmetric);
+            // Here only the covariance's regularity matters: an unpivoted factorisation shows a
+            // positive definite one regular; any other is judged by the full factorisation.
+            if (!(symmetric && detail::positive_definite(covariance))) {
+                auto solver = Solver::factorise(covariance, symmetric, "covariance", finite_input);
+                if (!solver) return fail(std::move(solver.error()));
+            }
+            return reconcile_structured(S, *structure, Y, covariance, symmetric, finite_input);
         }
     }
-    const Matrix SW = solver->solve(S);
+    auto solver = Solver::factorise(covariance, symmetric, "covariance", finite_input);
+    if (!solver) return fail(std::move(solver.error()));
+    if (S.cols() == 0) return zeros_like(S, Y);
+    const auto scaled = column_scaled(S);
+    const Matrix& Sd = scaled ? *scaled : S;
+    const Matrix SW = solver->solve(Sd);
     const Matrix YW = solver->solve(Y);
-    Matrix A = gram(S, SW);
+    Matrix A = gram(Sd, SW);
     // With a symmetric covariance S^T C^-1 S is symmetric too; rounding alone makes it otherwise.
     if (symmetric) mirror_lower(A);
-    return solve_and_project(S, A, symmetric, YW);
+    return solve_and_project(Sd, A, symmetric, YW, finite_input);
 }
 
+bool all_finite(const ReconciliationMethod& method) {
+    if (const auto* wls = std::get_if<Wls>(&method)) {
+        return std::all_of(wls->weights.begin(), wls->weights.end(), [](double w) { return std::isfinite(w); });
+    }
+    if (const auto* mint = std::get_if<MinT>(&method)) return all_entries_finite(mint->covariance);
+    return true;
+}
 }  // namespace
 
 SummingMatrix simple_star(std::uint64_t n_leaves) {
@@ -526,21 +806,68 @@ SummingMatrix simple_star(std::uint64_t n_leaves) {
     return star;
 }
 
+void write_simple_star_rows(std::uint64_t n_leaves, double* rows) {
+    const auto n = std::size_t(n_leaves);
+    std::fill(rows, rows + n, 1.0);
+    for (std::size_t j = 0; j < n; ++j) rows[(1 + j) * n + j] = 1.0;
+}
+
 Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod method) {
     if (auto error = check_shapes(S, Y, method)) return fail(std::move(*error));
+    const bool finite_input = all_entries_finite(S) && all_entries_finite(Y) && all_finite(method);
     struct Dispatch {
         const Matrix& S;
         const Matrix& Y;
-        Result<Matrix> operator()(const Ols&) const { return reconcile_ols(S, Y); }
+        bool finite_input;
+        Result<Matrix> operator()(const Ols&) const { return reconcile_ols(S, Y, finite_input); }
         Result<Matrix> operator()(const Wls& wls) const {
             if (auto error = check_weights(wls.weights)) return fail(std::move(*error));
-            return reconcile_wls(S, Y, wls.weights);
+            return reconcile_wls(S, Y, wls.weights, finite_input);
         }
-        Result<Matrix> operator()(const MinT& mint) const {
-            return reconcile_mint(S, Y, mint.covariance);
+        Result<Matrix> operator()(MinT& mint) const {
+            return reconcile_mint(S, Y, mint.covariance, finite_input);
         }
     };
-    return std::visit(Dispatch{S, Y}, method);
+    auto result = std::visit(Dispatch{S, Y, finite_input}, method);
+    // Finite input must give a finite answer: a system too nearly singular for float64 is reported.
+    if (result && finite_input && !all_entries_finite(*result)) {
+        return fail(Other{"singular matrix: S^T W^-1 S is singular to working precision"});
+    }
+    return result;
+}
+
+BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& method) : S_(S), method_(method) {
+    // OLS and WLS of a structured summing matrix share one analysis and factorisation, under the
+    // conditions in which reconcile() takes the same route; anything else reconciles each block anew.
+    const auto* wls = std::get_if<Wls>(&method);
+    if (std::holds_alternative<MinT>(method) || S.cols() == 0) return;
+    if (wls && (wls->weights.size() != std::size_t(S.rows()) || check_weights(wls->weights))) return;
+    auto structure = structure_of(S, false);
+    if (!structure) return;
+    std::vector<double> d = wls ? wls->weights : std::vector<double>(std::size_t(S.rows()), 1.0);
+    auto plan = DiagonalPlan::prepare(S, std::move(*structure), std::move(d), true);
+    auto shared = std::make_shared<const Result<DiagonalPlan>>(std::move(plan));
+    const Eigen::Index m = S.rows();
+    prepared_ = [shared, m](const Eigen::Ref<const Matrix>& Yt) -> std::optional<Result<Matrix>> {
+        // Forecasts that reconcile() would not send this way (wrong length, not finite) go there.
+        if (Yt.cols() != m || !all_entries_finite(Yt)) return std::nullopt;
+        if (!*shared) return Result<Matrix>(fail(shared->error()));
+        Matrix rt = Yt;
+        (*shared)->apply(rt);
+        if (!all_entries_finite(rt)) {
+            return Result<Matrix>(fail(Other{"singular matrix: S^T W^-1 S is singular to working precision"}));
+        }
+        return Result<Matrix>(std::move(rt));
+    };
+}
+
+Result<Matrix> BlockReconciler::reconcile_transposed(const Eigen::Ref<const Matrix>& Yt) const {
+    if (prepared_) {
+        if (auto result = prepared_(Yt)) return std::move(*result);
+    }
+    auto result = reconcile(S_, Matrix(Yt.transpose()), method_);
+    if (!result) return result;
+    return Matrix(result->transpose());
 }
 
 }  // namespace morva::reconciliation

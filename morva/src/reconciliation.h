@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -47,12 +49,40 @@ using ReconciliationMethod = std::variant<Ols, Wls, MinT>;
 // identity. Throws std::bad_alloc when (n + 1) x n cannot be allocated, the overflow case included.
 [[nodiscard]] SummingMatrix simple_star(std::uint64_t n_leaves);
 
+// The same matrix written row by row into `rows`, (n + 1) x n entries that are all 0.0 on entry:
+// only the 1.0 entries are stored.
+void write_simple_star_rows(std::uint64_t n_leaves, double* rows);
+
 // Reconciles base forecasts Y (m x h) with summing matrix S (m x n): S (S^T W^-1 S)^-1 S^T W^-1 Y.
 // Fails with ShapeMismatch when the shapes do not fit, and with Other for a zero or non-finite WLS
 // weight or a singular covariance or S^T W^-1 S (a full-pivoting LU pivot below the smallest normal).
 // When S holds a unit row for every bottom series, the equivalent k x k system of its k aggregate
-// rows is solved in place of the n x n one; the results agree to rounding.
+// rows is solved in place of the n x n one; the results agree to rounding. Weights, the covariance,
+// the columns of S and the aggregate rows are rescaled by powers of two, which changes no result
+// that stays in range; with finite input the result is finite, or the call fails with an Other
+// "singular matrix: ..." (a system beyond the float64 range, or too nearly singular for it).
 [[nodiscard]] Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod method);
+
+// Reconciles many blocks of forecasts with one summing matrix and method, each block held transposed:
+// row j of a block (h x m) is one forecast column, and so it is of the result. Each block gets the
+// outcome of reconcile(S, block^T, method), transposed. For OLS and WLS with a unit row for every
+// bottom series (trees, stars) the summing matrix is analysed and its aggregate system factorised
+// once, and the forecasts are never transposed. S must outlive the reconciler.
+class BlockReconciler {
+public:
+    BlockReconciler(const Matrix& S, const ReconciliationMethod& method);
+
+    [[nodiscard]] Result<Matrix> reconcile_transposed(const Eigen::Ref<const Matrix>& Yt) const;
+
+    // Whether the blocks share one analysis, so that reconciling in blocks costs no more than at once.
+    bool shares_analysis() const { return static_cast<bool>(prepared_); }
+
+private:
+    const Matrix& S_;
+    ReconciliationMethod method_;
+    // Empty, or the shared route: no result when a block must take reconcile() instead.
+    std::function<std::optional<Result<Matrix>>(const Eigen::Ref<const Matrix>&)> prepared_;
+};
 
 }  // namespace morva::reconciliation
 
@@ -79,6 +109,11 @@ private:
     Matrix l_;                               // unit L below the diagonal, D on it; the rest is scratch
     std::vector<Eigen::Index> permutation_;  // position k holds original index permutation_[k]
 };
+
+// Whether the unpivoted Cholesky factorisation of the lower triangle of A finds every pivot a normal
+// positive number: then A is positive definite and regular. Cheaper than PivotedCholesky, for callers
+// that need only the answer.
+[[nodiscard]] bool positive_definite(Matrix a);
 
 // A rows x cols matrix of 0.0. Throws std::bad_alloc when the size cannot be represented or allocated,
 // so an impossible hierarchy size never wraps around into a small buffer.

@@ -287,3 +287,123 @@ TEST(Reconcile, AggregateSystemAgreesWithNormalEquations) {
 }
 
 }  // namespace
+
+#include "morva/src/sparse_cholesky.h"
+
+namespace {
+
+morva::detail::SparseSymmetric upper_of(const Matrix& a) {
+    morva::detail::SparseSymmetric m;
+    m.start.push_back(0);
+    for (Eigen::Index k = 0; k < a.cols(); ++k) {
+        for (Eigen::Index i = 0; i <= k; ++i) {
+            if (a(i, k) == 0.0) continue;
+            m.row.push_back(std::size_t(i));
+            m.value.push_back(a(i, k));
+        }
+        m.start.push_back(m.row.size());
+    }
+    return m;
+}
+
+// A sparse positive definite matrix with fill (an arrow pointing up: row 0 meets every other) and
+// one without (pointing down), against the dense solve.
+TEST(SparseCholesky, SolvesWithAndWithoutFill) {
+    const Eigen::Index n = 12;
+    for (bool arrow_up : {true, false}) {
+        Matrix a = Matrix::Identity(n, n) * double(n);
+        const Eigen::Index hub = arrow_up ? 0 : n - 1;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (i == hub) continue;
+            a(i, hub) = a(hub, i) = 1.0 + 0.1 * double(i);
+        }
+        const Matrix b = Matrix::Random(n, 3);
+        morva::detail::SparseCholesky cholesky;
+        ASSERT_TRUE(cholesky.compute(upper_of(a), std::size_t(n * n)));
+        Matrix x = b;
+        for (Eigen::Index c = 0; c < b.cols(); ++c) cholesky.solve_in_place(x.col(c).data());
+        EXPECT_TRUE((a * x).isApprox(b, 1e-12));
+        Matrix xt = b.transpose();
+        cholesky.solve_transposed_in_place(xt);
+        EXPECT_EQ(Matrix(xt.transpose()), x);  // the same operations for every right-hand side
+        // The upward arrow fills the whole factor; a budget below that refuses it.
+        morva::detail::SparseCholesky limited;
+        EXPECT_EQ(limited.compute(upper_of(a), std::size_t(n)), !arrow_up);
+    }
+}
+
+TEST(SparseCholesky, RefusesMatricesThatAreNotPositiveDefinite) {
+    Matrix indefinite(2, 2);
+    indefinite << 1, 2, 2, 1;
+    Matrix singular = Matrix::Ones(3, 3);
+    Matrix subnormal = Matrix::Identity(2, 2);
+    subnormal(1, 1) = 1e-310;
+    for (const Matrix& a : {indefinite, singular, subnormal}) {
+        morva::detail::SparseCholesky cholesky;
+        EXPECT_FALSE(cholesky.compute(upper_of(a), 100));
+    }
+}
+
+// Blocks reconciled through the shared analysis equal reconcile() of each block, and a block that
+// reconcile() would not send that way (wrong length, not finite) still gets reconcile()'s outcome.
+TEST(BlockReconciler, BlocksMatchReconcile) {
+    Matrix s(7, 4);
+    s << 1, 0, 0, 0,
+         1, 1, 1, 1,
+         0, 1, 0, 0,
+         1, 1, 0, 0,
+         0, 0, 1, 0,
+         0, 0, 1, 1,
+         0, 0, 0, 1;
+    const Matrix covariance = Matrix::Identity(7, 7) * 2.0;
+    for (ReconciliationMethod method : {ReconciliationMethod{Ols{}}, ReconciliationMethod{Wls{{1, 4, 1, 2, 1, 2, 1}}},
+                                        ReconciliationMethod{MinT{covariance}}, ReconciliationMethod{Wls{{1, 0, 1, 1, 1, 1, 1}}}}) {
+        const BlockReconciler reconciler(s, method);
+        EXPECT_EQ(reconciler.shares_analysis(), method.index() == 0 || (method.index() == 1 && std::get<Wls>(method).weights[1] != 0));
+        Matrix yt = Matrix::Random(5, 7) * 10.0;
+        for (int variant = 0; variant < 3; ++variant) {
+            if (variant == 1) yt(2, 3) = std::numeric_limits<double>::quiet_NaN();
+            const Matrix block = variant == 2 ? Matrix(yt.leftCols(6)) : yt;
+            const auto shared = reconciler.reconcile_transposed(block);
+            const auto direct = reconcile(s, block.transpose(), method);
+            ASSERT_EQ(shared.has_value(), direct.has_value());
+            if (!direct) {
+                EXPECT_EQ(shared.error().message(), direct.error().message());
+                continue;
+            }
+            const Matrix expected = direct->transpose();
+            ASSERT_EQ(shared->rows(), expected.rows());
+            for (Eigen::Index i = 0; i < expected.size(); ++i) {
+                const double got = shared->data()[i], want = expected.data()[i];
+                EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The unpivoted check agrees with the pivoted factorisation across block edges, and refuses what it
+// refuses: indefinite, singular and subnormal-pivot matrices.
+TEST(PositiveDefinite, AgreesWithThePivotedFactorisation) {
+    for (Eigen::Index n : {1, 2, 63, 64, 65, 130, 200}) {
+        const Matrix g = Matrix::Random(n, n);
+        const Matrix definite = g * g.transpose() + Matrix::Identity(n, n);
+        Matrix indefinite = definite;
+        indefinite(n - 1, n - 1) = -1.0;
+        for (const Matrix& a : {definite, indefinite}) {
+            morva::detail::PivotedCholesky pivoted;
+            EXPECT_EQ(morva::detail::positive_definite(a), pivoted.compute(a)) << n;
+        }
+        EXPECT_TRUE(morva::detail::positive_definite(definite)) << n;
+    }
+    Matrix subnormal = Matrix::Identity(3, 3);
+    subnormal(2, 2) = 1e-310;
+    for (const Matrix& a : {Matrix(Matrix::Ones(3, 3)), subnormal, Matrix(-Matrix::Identity(70, 70))}) {
+        EXPECT_FALSE(morva::detail::positive_definite(a));
+    }
+}
+
+}  // namespace

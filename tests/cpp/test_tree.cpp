@@ -88,3 +88,33 @@ TEST(HierarchyTree, TooManyNodesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The row-major writer stores exactly the 1.0 entries of summing_matrix(), and refuses a cycle
+// before writing anything.
+TEST(HierarchyTree, RowMajorWriterMatchesTheMatrix) {
+    const std::vector<std::vector<Merge>> histories = {
+        {{0, 1, 0.5, 2}, {3, 2, 1.0, 3}},
+        {{0, 1, 0.5, 2}, {0, 2, 0.7, 2}},  // leaf 0 named twice
+        {{2, 3, 0.1, 2}, {0, 4, 0.2, 3}, {1, 5, 0.3, 4}},
+        {},
+    };
+    for (const auto& merges : histories) {
+        const auto tree = HierarchyTree::from_merges(merges, 4);
+        ASSERT_TRUE(tree.has_value());
+        const Matrix expected = tree->summing_matrix()->matrix;
+        std::vector<double> written(std::size_t(expected.size()), 0.0);
+        ASSERT_TRUE(tree->write_summing_rows(written.data()).has_value());
+        for (Eigen::Index i = 0; i < expected.rows(); ++i)
+            for (Eigen::Index j = 0; j < expected.cols(); ++j)
+                EXPECT_EQ(written[std::size_t(i * expected.cols() + j)], expected(i, j)) << i << " " << j;
+    }
+    const auto cyclic = HierarchyTree::from_merges(std::vector<Merge>{{0, 2, 0.5, 2}}, 2);
+    ASSERT_TRUE(cyclic.has_value());
+    std::vector<double> untouched(6, 0.0);
+    EXPECT_FALSE(cyclic->write_summing_rows(untouched.data()).has_value());
+    EXPECT_EQ(untouched, std::vector<double>(6, 0.0));
+}
+
+}  // namespace

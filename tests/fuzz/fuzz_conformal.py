@@ -131,6 +131,40 @@ def compare_reconcile(fdp):
              "reconcile(%r, %r, %r) = %r, expected %r" % (summing.tolist(), forecasts.tolist(), kwargs, result, expected))
 
 
+# Finite magnitudes at the ends of the float64 range, where systems overflow or reciprocals do.
+EXTREME_FINITE = [1e308, 1.7976931348623157e308, 1e155, 1e-155, 1e-300, 1e-308, 5e-324, 1e-309]
+
+
+def extreme_finite(fdp):
+    value = fdp.PickValueInList(EXTREME_FINITE) if fdp.ConsumeIntInRange(0, 2) == 0 else fdp.ConsumeFloatInRange(0.25, 4.0)
+    return -value if fdp.ConsumeIntInRange(0, 5) == 0 else value
+
+
+def extreme_reconcile(fdp):
+    """Finite input, however extreme: finite forecasts that S sums up, or a clear exception."""
+    summing = oracle_summing_matrix(fdp)
+    m, n = summing.shape
+    if fdp.ConsumeBool():  # huge or tiny aggregate entries
+        summing = summing * np.array([extreme_finite(fdp) if row.sum() > 1 else 1.0 for row in summing])[:, None]
+        if not np.all(np.isfinite(summing)):  # an aggregate entry of 2 times the largest double
+            return
+    forecasts = np.array([fdp.ConsumeFloatInRange(-100.0, 100.0) for _ in range(m)])
+    method = fdp.PickValueInList(["ols", "wls", "mint"])
+    kwargs = {"method": method}
+    if method == "wls":
+        kwargs["weights"] = [extreme_finite(fdp) for _ in range(m)]
+    elif method == "mint":
+        kwargs["covariance"] = np.diag([abs(extreme_finite(fdp)) for _ in range(m)])
+    result, error = fc.guarded(tavrel.reconcile, summing, forecasts, **kwargs)
+    if error is not None:
+        fc.check((isinstance(error, RuntimeError) and str(error).startswith("singular matrix: ")) or
+                 isinstance(error, ValueError),
+                 "reconcile(%r, %r, %r) raised %r" % (summing.tolist(), forecasts.tolist(), kwargs, error))
+        return
+    fc.check(np.all(np.isfinite(result)),
+             "reconcile(%r, %r, %r) = %r from finite input" % (summing.tolist(), forecasts.tolist(), kwargs, result))
+
+
 def ols(summing, forecasts):
     return summing @ np.linalg.solve(summing.T @ summing, summing.T @ forecasts)
 
@@ -197,7 +231,7 @@ def test_one_input(data):
         compare_reconcile(fdp)
         return
     if choice == 2:
-        compare_intervals(fdp)
+        compare_intervals(fdp) if fdp.ConsumeBool() else extreme_reconcile(fdp)
         return
     if fdp.ConsumeIntInRange(0, 3) == 0:
         fuzz_reconcile(fdp)

@@ -52,22 +52,17 @@ void sort_total_order(std::vector<double>& values) {
     });
 }
 
-std::vector<double> residual_norms(const Matrix& actuals, const Matrix& reconciled) {
-    if (actuals.rows() > reconciled.rows() || actuals.cols() != reconciled.cols()) {
-        throw std::logic_error("residual_norms: actuals do not fit the reconciled forecasts");
+std::vector<double> residual_norms_transposed(const Eigen::Ref<const Matrix>& actuals_t,
+                                              const Matrix& reconciled_t) {
+    if (actuals_t.cols() > reconciled_t.cols() || actuals_t.rows() != reconciled_t.rows()) {
+        throw std::logic_error("residual_norms_transposed: actuals do not fit the reconciled forecasts");
     }
-    const Eigen::Index rows = actuals.rows();
-    std::vector<double> norms(static_cast<std::size_t>(actuals.cols()));
-    for (Eigen::Index j = 0; j < actuals.cols(); ++j) {
-        const double* actual = actuals.col(j).data();
-        const double* fitted = reconciled.col(j).data();
-        double sum = 0.0;
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            const double diff = actual[i] - fitted[i];
-            sum += diff * diff;
-        }
-        norms[static_cast<std::size_t>(j)] = std::sqrt(sum);
+    Eigen::ArrayXd sums = Eigen::ArrayXd::Zero(actuals_t.rows());
+    for (Eigen::Index i = 0; i < actuals_t.cols(); ++i) {
+        sums += (actuals_t.col(i) - reconciled_t.col(i)).array().square();
     }
+    std::vector<double> norms(static_cast<std::size_t>(sums.size()));
+    for (Eigen::Index j = 0; j < sums.size(); ++j) norms[std::size_t(j)] = std::sqrt(sums[j]);
     return norms;
 }
 
@@ -79,25 +74,48 @@ HierarchicalConformal::HierarchicalConformal(Matrix summing_matrix,
 
 std::optional<CalibrationProblem> HierarchicalConformal::check_calibration(const Matrix& actuals,
                                                                            double alpha) const {
-    const auto samples = static_cast<std::uint64_t>(actuals.cols());
+    return check_calibration(std::uint64_t(actuals.cols()), std::uint64_t(actuals.rows()), alpha);
+}
+
+std::optional<CalibrationProblem> HierarchicalConformal::check_calibration(std::uint64_t samples,
+                                                                           std::uint64_t actual_series,
+                                                                           double alpha) const {
     if (samples == 0) return CalibrationProblem::NoSamples;
     if (detail::conformal_rank(samples, alpha) == 0) return CalibrationProblem::AlphaNotBelowOne;
-    if (actuals.rows() > summing_matrix_.rows()) return CalibrationProblem::TooManyActualRows;
+    if (actual_series > std::uint64_t(summing_matrix_.rows())) return CalibrationProblem::TooManyActualRows;
     return std::nullopt;
 }
 
 Result<void> HierarchicalConformal::calibrate(const Matrix& actuals, const Matrix& forecasts,
                                               double alpha) {
-    if (forecasts.cols() != actuals.cols()) {
-        return fail(ShapeMismatch{columns_text(actuals.cols()), columns_text(forecasts.cols())});
+    return calibrate_transposed(actuals.transpose(), forecasts.transpose(), alpha);
+}
+
+Result<void> HierarchicalConformal::calibrate_transposed(const Matrix& actuals_t, const Matrix& forecasts_t,
+                                                         double alpha) {
+    if (forecasts_t.rows() != actuals_t.rows()) {
+        return fail(ShapeMismatch{columns_text(actuals_t.rows()), columns_text(forecasts_t.rows())});
     }
-    if (const auto problem = check_calibration(actuals, alpha)) {
+    const auto samples_total = std::uint64_t(actuals_t.rows());
+    if (const auto problem = check_calibration(samples_total, std::uint64_t(actuals_t.cols()), alpha)) {
         throw std::logic_error(problem_text(*problem));
     }
-    auto reconciled = reconciliation::reconcile(summing_matrix_, forecasts, method_);
-    if (!reconciled) return fail(std::move(reconciled.error()));
-
-    std::vector<double> scores = detail::residual_norms(actuals, *reconciled);
+    // Samples are reconciled a block at a time, so that a block's forecasts, their reconciliation and
+    // its intermediates stay in cache, when the blocks can share one analysis of the summing matrix;
+    // samples are reconciled independently of each other.
+    const reconciliation::BlockReconciler reconciler(summing_matrix_, method_);
+    const Eigen::Index series = std::max<Eigen::Index>(1, forecasts_t.cols());
+    const Eigen::Index width =
+        reconciler.shares_analysis() ? std::max<Eigen::Index>(1, 131072 / series) : forecasts_t.rows();
+    std::vector<double> scores;
+    scores.reserve(samples_total);
+    for (Eigen::Index first = 0; first < forecasts_t.rows(); first += width) {
+        const Eigen::Index count = std::min(width, forecasts_t.rows() - first);
+        auto reconciled = reconciler.reconcile_transposed(forecasts_t.middleRows(first, count));
+        if (!reconciled) return fail(std::move(reconciled.error()));
+        const auto block = detail::residual_norms_transposed(actuals_t.middleRows(first, count), *reconciled);
+        scores.insert(scores.end(), block.begin(), block.end());
+    }
     detail::sort_total_order(scores);
     const std::uint64_t samples = scores.size();
     const std::uint64_t rank = std::min(samples, detail::conformal_rank(samples, alpha));

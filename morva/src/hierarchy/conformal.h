@@ -34,11 +34,21 @@ public:
     // check_calibration throws std::logic_error.
     [[nodiscard]] Result<void> calibrate(const Matrix& actuals, const Matrix& forecasts, double alpha);
 
+    // calibrate() for samples held transposed: row j of actuals_t and of forecasts_t is sample j.
+    // The same outcome as calibrate(actuals_t^T, forecasts_t^T, alpha), with no transposition on the
+    // way for the summing matrices that reconcile_transposed() takes as they are.
+    [[nodiscard]] Result<void> calibrate_transposed(const Matrix& actuals_t, const Matrix& forecasts_t,
+                                                    double alpha);
+
     // The reconciled forecasts with the current half-width on both sides; needs no calibration.
     [[nodiscard]] Result<Intervals> predict_intervals(const Matrix& forecasts) const;
 
     // The precondition of calibrate that a caller's input can break, if any.
     [[nodiscard]] std::optional<CalibrationProblem> check_calibration(const Matrix& actuals,
+                                                                      double alpha) const;
+    // The same from the sizes alone: the number of samples and of actual series.
+    [[nodiscard]] std::optional<CalibrationProblem> check_calibration(std::uint64_t samples,
+                                                                      std::uint64_t actual_series,
                                                                       double alpha) const;
 
     const Matrix& summing_matrix() const { return summing_matrix_; }
@@ -62,8 +72,10 @@ std::uint64_t conformal_rank(std::uint64_t n, double alpha);
 // Sorts ascending by the IEEE 754 total order, stably: -NaN first, +NaN last, -0 before +0.
 void sort_total_order(std::vector<double>& values);
 
-// The Euclidean norm of actuals - reconciled per column, over the first actuals.rows() rows.
-std::vector<double> residual_norms(const Matrix& actuals, const Matrix& reconciled);
+// The Euclidean norm of actuals - reconciled per sample, for samples held transposed (one row per
+// sample), over the first actuals_t.cols() series: squares summed from 0.0 in series order.
+std::vector<double> residual_norms_transposed(const Eigen::Ref<const Matrix>& actuals_t,
+                                              const Matrix& reconciled_t);
 
 }  // namespace detail
 

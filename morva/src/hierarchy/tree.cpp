@@ -62,23 +62,41 @@ TreeResult<HierarchyTree> HierarchyTree::from_merges(std::span<const Merge> merg
     return tree;
 }
 
-TreeResult<SummingMatrix> HierarchyTree::summing_matrix() const {
+std::optional<BadTree> HierarchyTree::cycle_error() const {
     if (auto node = find_cycle(parent)) {
-        return std::unexpected(
-            BadTree{"parent links form a cycle through node " + std::to_string(*node)});
+        return BadTree{"parent links form a cycle through node " + std::to_string(*node)};
     }
+    return std::nullopt;
+}
+
+template <class Mark>
+void HierarchyTree::mark_ancestors(Mark&& mark) const {
     const std::size_t n_total = parent.size();
-    SummingMatrix summing{detail::zero_matrix(n_total, n_leaves)};
     for (std::uint64_t leaf = 0; leaf < n_leaves && leaf < n_total; ++leaf) {
         std::size_t node = leaf;
         for (;;) {
-            summing.matrix(Eigen::Index(node), Eigen::Index(leaf)) = 1.0;
+            mark(node, std::size_t(leaf));
             const std::int32_t p = parent[node];
             if (p < 0 || std::size_t(p) >= n_total) break;
             node = std::size_t(p);
         }
     }
+}
+
+TreeResult<SummingMatrix> HierarchyTree::summing_matrix() const {
+    if (auto error = cycle_error()) return std::unexpected(std::move(*error));
+    SummingMatrix summing{detail::zero_matrix(parent.size(), n_leaves)};
+    mark_ancestors([&](std::size_t node, std::size_t leaf) {
+        summing.matrix(Eigen::Index(node), Eigen::Index(leaf)) = 1.0;
+    });
     return summing;
+}
+
+TreeResult<void> HierarchyTree::write_summing_rows(double* rows) const {
+    if (auto error = cycle_error()) return std::unexpected(std::move(*error));
+    const auto n = std::size_t(n_leaves);
+    mark_ancestors([&](std::size_t node, std::size_t leaf) { rows[node * n + leaf] = 1.0; });
+    return {};
 }
 
 }  // namespace morva

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,18 @@ struct HierarchyTree {
     // ancestors. Fails when parent links form a cycle; throws std::bad_alloc when the matrix cannot
     // be allocated.
     [[nodiscard]] TreeResult<SummingMatrix> summing_matrix() const;
+
+    // The same matrix written row by row into `rows`, n_total x n_leaves entries that are all 0.0 on
+    // entry: only the 1.0 entries are stored, so a caller's zeroed buffer is filled in place without a
+    // column-major copy. Fails as summing_matrix() does, before anything is written.
+    [[nodiscard]] TreeResult<void> write_summing_rows(double* rows) const;
+
+private:
+    // Why the parent links cannot be walked (a cycle), if they cannot.
+    std::optional<BadTree> cycle_error() const;
+    // Calls mark(node, leaf) for every leaf and each of its ancestors; the links must form no cycle.
+    template <class Mark>
+    void mark_ancestors(Mark&& mark) const;
 };
 
 }  // namespace morva

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <cstdint>
 #include <utility>
 
 #include "tavrel/src/binding/convert.h"
@@ -16,20 +18,50 @@ using morva::Matrix;
 namespace rec = morva::reconciliation;
 
 // Element (i, j) is the double at byte offset i * stride0 + j * stride1: any layout, negative or zero
-// strides and misaligned data included.
-Matrix copy_array_2d(PyArrayObject* array) {
+// strides and misaligned data included. `transposed` stores it at (j, i) instead.
+Matrix copy_array_2d(PyArrayObject* array, bool transposed) {
     const npy_intp rows = PyArray_DIM(array, 0);
     const npy_intp cols = PyArray_DIM(array, 1);
-    const npy_intp row_stride = PyArray_STRIDE(array, 0);
-    const npy_intp col_stride = PyArray_STRIDE(array, 1);
+    npy_intp row_stride = PyArray_STRIDE(array, 0);
+    npy_intp col_stride = PyArray_STRIDE(array, 1);
     const char* data = PyArray_BYTES(array);
-    Matrix matrix(rows, cols);
+    // Copying the transpose is copying with the axes swapped.
+    const npy_intp out_rows = transposed ? cols : rows;
+    const npy_intp out_cols = transposed ? rows : cols;
+    if (transposed) std::swap(row_stride, col_stride);
+    Matrix matrix(out_rows, out_cols);
+    if (matrix.size() == 0) return matrix;  // no first coefficient to address
+    constexpr auto size = npy_intp(sizeof(double));
+    if (row_stride == size && col_stride % size == 0 && reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
+        // Each output column is contiguous in the input (a C-ordered array read transposed, or a
+        // Fortran-ordered one read as it is): whole columns are copied.
+        for (npy_intp j = 0; j < out_cols; ++j) {
+            std::memcpy(&matrix(0, j), data + j * col_stride, std::size_t(out_rows) * sizeof(double));
+        }
+        return matrix;
+    }
     // Tiles keep both the strided reads and the column-major writes within cache.
     constexpr npy_intp tile = 32;
-    for (npy_intp i0 = 0; i0 < rows; i0 += tile) {
-        const npy_intp i1 = std::min(rows, i0 + tile);
-        for (npy_intp j0 = 0; j0 < cols; j0 += tile) {
-            const npy_intp j1 = std::min(cols, j0 + tile);
+    if (col_stride == size && row_stride % size == 0 && reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
+        // Output rows contiguous in the input (a C-ordered array): read them as doubles.
+        const auto* values = reinterpret_cast<const double*>(data);
+        const npy_intp step = row_stride / size;
+        for (npy_intp i0 = 0; i0 < out_rows; i0 += tile) {
+            const npy_intp i1 = std::min(out_rows, i0 + tile);
+            for (npy_intp j0 = 0; j0 < out_cols; j0 += tile) {
+                const npy_intp j1 = std::min(out_cols, j0 + tile);
+                for (npy_intp j = j0; j < j1; ++j) {
+                    double* out = &matrix(0, j);
+                    for (npy_intp i = i0; i < i1; ++i) out[i] = values[i * step + j];
+                }
+            }
+        }
+        return matrix;
+    }
+    for (npy_intp i0 = 0; i0 < out_rows; i0 += tile) {
+        const npy_intp i1 = std::min(out_rows, i0 + tile);
+        for (npy_intp j0 = 0; j0 < out_cols; j0 += tile) {
+            const npy_intp j1 = std::min(out_cols, j0 + tile);
             for (npy_intp j = j0; j < j1; ++j) {
                 for (npy_intp i = i0; i < i1; ++i) {
                     matrix(i, j) = read_unaligned<double>(data, i * row_stride + j * col_stride);
@@ -78,8 +110,10 @@ void check_weights(const std::vector<double>& weights) {
 
 }  // namespace
 
-Matrix extract_mat2d(PyObject* object) {
-    if (PyArrayObject* array = as_array_of(object, NPY_FLOAT64, 2)) return copy_array_2d(array);
+namespace {
+
+Matrix extract_mat2d(PyObject* object, bool transposed) {
+    if (PyArrayObject* array = as_array_of(object, NPY_FLOAT64, 2)) return copy_array_2d(array, transposed);
 
     check_sequence(object);
     std::vector<std::vector<double>> rows;
@@ -94,12 +128,21 @@ Matrix extract_mat2d(PyObject* object) {
                               ", expected " + std::to_string(cols));
         }
     }
-    Matrix matrix(Eigen::Index(rows.size()), Eigen::Index(cols));
+    Matrix matrix(Eigen::Index(transposed ? cols : rows.size()), Eigen::Index(transposed ? rows.size() : cols));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (std::size_t j = 0; j < cols; ++j) matrix(Eigen::Index(i), Eigen::Index(j)) = rows[i][j];
+        for (std::size_t j = 0; j < cols; ++j) {
+            (transposed ? matrix(Eigen::Index(j), Eigen::Index(i)) : matrix(Eigen::Index(i), Eigen::Index(j))) =
+                rows[i][j];
+        }
     }
     return matrix;
 }
+
+}  // namespace
+
+Matrix extract_mat2d(PyObject* object) { return extract_mat2d(object, false); }
+
+Matrix extract_mat2d_transposed(PyObject* object) { return extract_mat2d(object, true); }
 
 Matrix extract_vec1d(PyObject* object) {
     if (PyArrayObject* array = as_array_of(object, NPY_FLOAT64, 1)) return copy_array_1d(array);

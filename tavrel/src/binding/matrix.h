@@ -20,6 +20,10 @@ namespace tavrel {
 // "row {} has length {}, expected {}" for ragged rows; item conversion errors pass unchanged.
 morva::Matrix extract_mat2d(PyObject* object);
 
+// The transpose of what extract_mat2d() gives, built directly (same conversion and errors); a
+// C-ordered array is copied column by column without a transposition.
+morva::Matrix extract_mat2d_transposed(PyObject* object);
+
 // A float64 one-dimensional array, or a sequence of numbers, as an n x 1 matrix.
 morva::Matrix extract_vec1d(PyObject* object);
 

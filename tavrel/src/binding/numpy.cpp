@@ -1,8 +1,15 @@
 #define TAVREL_NUMPY_DEFINES_API
 #include "tavrel/src/binding/numpy.h"
 
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "tavrel/src/binding/errors.h"
 #include "tavrel/src/binding/once.h"
@@ -160,6 +167,29 @@ PyObject* labels_to_array(std::vector<std::uint64_t>&& labels) {
 
 PyObject* f64_vector_to_array(std::vector<double>&& values) {
     return vector_to_array(std::move(values), NPY_FLOAT64);
+}
+
+Ref new_zeroed_f64_matrix(std::uint64_t rows, std::uint64_t cols, double*& data) {
+    // NumPy refuses arrays of more than NPY_MAX_INTP bytes with a ValueError; such a size is an
+    // allocation that cannot succeed.
+    constexpr auto max_entries = std::uint64_t(NPY_MAX_INTP) / sizeof(double);
+    if (rows > max_entries || cols > max_entries || (cols != 0 && rows > max_entries / cols)) {
+        throw std::bad_alloc();
+    }
+    ensure_numpy();
+    npy_intp dims[2] = {npy_intp(rows), npy_intp(cols)};
+    Ref array = check(PyArray_ZEROS(2, dims, NPY_FLOAT64, 0));
+    data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+#if defined(__linux__)
+    // NumPy asks for huge pages on large arrays, so the first write into each 2 MiB region would
+    // zero all of it; these results are mostly zeros that are never written, and small pages keep
+    // the cost to the pages that hold a nonzero. Only a hint: a refusal changes nothing.
+    const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto last = (reinterpret_cast<std::uintptr_t>(data) + rows * cols * sizeof(double)) / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_NOHUGEPAGE);
+#endif
+    return array;
 }
 
 }  // namespace tavrel

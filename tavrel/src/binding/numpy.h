@@ -42,6 +42,11 @@ T read_unaligned(const char* data, npy_intp byte_offset) {
 PyObject* labels_to_array(std::vector<std::uint64_t>&& labels);
 PyObject* f64_vector_to_array(std::vector<double>&& values);
 
+// A new row-major float64 array of shape (rows, cols) owned by NumPy, all 0.0, and its data. The
+// zeros come from the allocator (pages the caller never writes are never touched), so a sparse result
+// costs what its nonzeros cost. Throws std::bad_alloc when the size cannot be represented.
+Ref new_zeroed_f64_matrix(std::uint64_t rows, std::uint64_t cols, double*& data);
+
 // A new row-major float64 array of shape (rows, cols) owned by NumPy, filled by value_at(r, c).
 template <class ValueAt>
 PyObject* new_f64_matrix(npy_intp rows, npy_intp cols, ValueAt&& value_at) {

@@ -61,7 +61,7 @@ std::string float_repr(double value) {
 
 // A calibration the predictor cannot make: no samples, no usable conformal rank, or actuals for
 // series the summing matrix does not have.
-[[noreturn]] void raise_calibration_problem(morva::CalibrationProblem problem, const morva::Matrix& actuals,
+[[noreturn]] void raise_calibration_problem(morva::CalibrationProblem problem, std::uint64_t actual_series,
                                             double alpha, const morva::Matrix& summing_matrix) {
     switch (problem) {
         case morva::CalibrationProblem::NoSamples:
@@ -69,7 +69,7 @@ std::string float_repr(double value) {
         case morva::CalibrationProblem::AlphaNotBelowOne:
             raise_value_error("alpha must be below 1 and not NaN, got " + float_repr(alpha));
         case morva::CalibrationProblem::TooManyActualRows:
-            raise_value_error("y_calib has " + std::to_string(actuals.rows()) +
+            raise_value_error("y_calib has " + std::to_string(actual_series) +
                               " rows, but the summing matrix has only " +
                               std::to_string(summing_matrix.rows()) + " series");
     }
@@ -96,14 +96,17 @@ PyObject* calibrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         auto& object = conformal_class.cast(self);
         ExclusiveBorrow borrow(self, object.borrow);
         const double alpha = convert_arg("alpha", [&] { return to_f64(arguments[2]); });
-        const morva::Matrix actuals = extract_mat2d(arguments[0]);
-        const morva::Matrix forecasts = extract_mat2d(arguments[1]);
+        // Both read transposed (one row per sample), the layout in which calibration works.
+        const morva::Matrix actuals_t = extract_mat2d_transposed(arguments[0]);
+        const morva::Matrix forecasts_t = extract_mat2d_transposed(arguments[1]);
 
         Predictor& predictor = object.record;
-        if (const auto problem = predictor.record.check_calibration(actuals, alpha)) {
-            raise_calibration_problem(*problem, actuals, alpha, predictor.record.summing_matrix());
+        if (const auto problem = predictor.record.check_calibration(
+                std::uint64_t(actuals_t.rows()), std::uint64_t(actuals_t.cols()), alpha)) {
+            raise_calibration_problem(*problem, std::uint64_t(actuals_t.cols()), alpha,
+                                      predictor.record.summing_matrix());
         }
-        auto calibrated = predictor.record.calibrate(actuals, forecasts, alpha);
+        auto calibrated = predictor.record.calibrate_transposed(actuals_t, forecasts_t, alpha);
         if (!calibrated) raise_library_error(calibrated.error());
         predictor.calibrated = true;
         return Ref::borrow(Py_None).release();

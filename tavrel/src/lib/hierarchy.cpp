@@ -1,5 +1,6 @@
 #include "tavrel/src/lib/hierarchy.h"
 
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -54,7 +55,11 @@ PyObject* simple_star_matrix(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return guarded([&] {
         Arguments<1> arguments(simple_star_matrix_signature, args, nargs, kwnames);
         const auto n_leaves = convert_arg("n_leaves", [&] { return to_u64(arguments[0]); });
-        return matrix_to_array(morva::reconciliation::simple_star(n_leaves).as_ref());
+        if (n_leaves == std::numeric_limits<std::uint64_t>::max()) throw std::bad_alloc();
+        double* rows = nullptr;
+        Ref array = new_zeroed_f64_matrix(n_leaves + 1, n_leaves, rows);
+        morva::reconciliation::write_simple_star_rows(n_leaves, rows);
+        return array.release();
     });
 }
 
@@ -75,9 +80,11 @@ PyObject* summing_matrix_from_tree(PyObject*, PyObject* const* args, Py_ssize_t 
         }
         auto tree = morva::HierarchyTree::from_merges(merges, n_leaves);
         if (!tree) raise_value_error(tree.error().message);
-        auto summing = tree->summing_matrix();
-        if (!summing) raise_value_error(summing.error().message);
-        return matrix_to_array(summing->as_ref());
+        double* rows = nullptr;
+        Ref array = new_zeroed_f64_matrix(tree->parent.size(), n_leaves, rows);
+        auto written = tree->write_summing_rows(rows);
+        if (!written) raise_value_error(written.error().message);
+        return array.release();
     });
 }
 

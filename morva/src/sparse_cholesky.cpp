@@ -1,0 +1,118 @@
+#include "morva/src/sparse_cholesky.h"
+
+#include <cmath>
+#include <limits>
+
+namespace morva::detail {
+
+namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// The elimination tree: parent[k] is the first row below k in column k of L.
+std::vector<std::size_t> elimination_tree(const SparseSymmetric& m) {
+    const std::size_t n = m.size();
+    std::vector<std::size_t> parent(n, kNone), ancestor(n, kNone);
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t q = m.start[k]; q < m.start[k + 1]; ++q) {
+            // Climb from row i towards the root, compressing the path to k.
+            for (std::size_t i = m.row[q]; i != kNone && i < k;) {
+                const std::size_t next = ancestor[i];
+                ancestor[i] = k;
+                if (next == kNone) parent[i] = k;
+                i = next;
+            }
+        }
+    }
+    return parent;
+}
+
+}  // namespace
+
+bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) {
+    const std::size_t n = m.size();
+    const std::vector<std::size_t> parent = elimination_tree(m);
+    // Row k of L, computed by a sparse triangular solve; its pattern is the set of etree paths from
+    // the rows of column k of M up to k. Columns of L grow one row at a time.
+    std::vector<std::vector<std::size_t>> rows(n);
+    std::vector<std::vector<double>> values(n);
+    diagonal_.assign(n, 0.0);
+    std::vector<double> x(n, 0.0);
+    std::vector<std::size_t> mark(n, kNone), stack(n), path(n);
+    std::size_t entries = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t top = n;  // stack[top..n) holds the pattern in topological order
+        mark[k] = k;
+        double d = 0.0;
+        for (std::size_t q = m.start[k]; q < m.start[k + 1]; ++q) {
+            std::size_t i = m.row[q];
+            if (i == k) {
+                d = m.value[q];
+                continue;
+            }
+            x[i] = m.value[q];
+            std::size_t length = 0;
+            for (; mark[i] != k; i = parent[i]) {
+                path[length++] = i;
+                mark[i] = k;
+            }
+            while (length > 0) stack[--top] = path[--length];
+        }
+        entries += n - top;
+        if (entries > max_entries) return false;
+        for (std::size_t t = top; t < n; ++t) {
+            const std::size_t i = stack[t];
+            const double lki = x[i] / diagonal_[i];
+            x[i] = 0.0;
+            for (std::size_t q = 0; q < rows[i].size(); ++q) x[rows[i][q]] -= values[i][q] * lki;
+            d -= lki * lki;
+            rows[i].push_back(k);
+            values[i].push_back(lki);
+        }
+        if (!(d >= std::numeric_limits<double>::min()) || !std::isfinite(d)) return false;
+        diagonal_[k] = std::sqrt(d);
+    }
+    start_.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) start_[i + 1] = start_[i] + rows[i].size();
+    row_.resize(start_[n]);
+    value_.resize(start_[n]);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t q = 0; q < rows[i].size(); ++q) {
+            row_[start_[i] + q] = rows[i][q];
+            value_[start_[i] + q] = values[i][q];
+        }
+    }
+    return true;
+}
+
+void SparseCholesky::solve_in_place(double* x) const {
+    const std::size_t n = diagonal_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] /= diagonal_[i];
+        const double xi = x[i];
+        for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) x[row_[q]] -= value_[q] * xi;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        double xi = x[i];
+        for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) xi -= value_[q] * x[row_[q]];
+        x[i] = xi / diagonal_[i];
+    }
+}
+
+void SparseCholesky::solve_transposed_in_place(Eigen::MatrixXd& xt) const {
+    const std::size_t n = diagonal_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        xt.col(Eigen::Index(i)) /= diagonal_[i];
+        for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
+            xt.col(Eigen::Index(row_[q])) -= value_[q] * xt.col(Eigen::Index(i));
+        }
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
+            xt.col(Eigen::Index(i)) -= value_[q] * xt.col(Eigen::Index(row_[q]));
+        }
+        xt.col(Eigen::Index(i)) /= diagonal_[i];
+    }
+}
+
+}  // namespace morva::detail
