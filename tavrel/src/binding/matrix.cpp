@@ -178,10 +178,4 @@ rec::ReconciliationMethod parse_method(const std::string& method, std::uint64_t 
     raise_value_error("unknown method '" + method + "', expected 'ols', 'wls', or 'mint'");
 }
 
-PyObject* matrix_to_array(const Matrix& matrix) {
-    const npy_intp rows = matrix.rows();
-    const npy_intp cols = rows == 0 ? 0 : matrix.cols();
-    return new_f64_matrix(rows, cols, [&](npy_intp r, npy_intp c) { return matrix(r, c); });
-}
-
 }  // namespace tavrel

@@ -33,7 +33,4 @@ morva::reconciliation::ReconciliationMethod parse_method(const std::string& meth
                                                          std::optional<std::vector<double>> weights,
                                                          std::optional<morva::Matrix> covariance);
 
-// A new row-major float64 array of shape (rows, cols), (0, 0) when the matrix has no rows.
-PyObject* matrix_to_array(const morva::Matrix& matrix);
-
 }  // namespace tavrel

@@ -47,18 +47,4 @@ PyObject* f64_vector_to_array(std::vector<double>&& values);
 // costs what its nonzeros cost. Throws std::bad_alloc when the size cannot be represented.
 Ref new_zeroed_f64_matrix(std::uint64_t rows, std::uint64_t cols, double*& data);
 
-// A new row-major float64 array of shape (rows, cols) owned by NumPy, filled by value_at(r, c).
-template <class ValueAt>
-PyObject* new_f64_matrix(npy_intp rows, npy_intp cols, ValueAt&& value_at) {
-    ensure_numpy();
-    npy_intp dims[2] = {rows, cols};
-    PyObject* array = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
-    if (array == nullptr) throw PyErrorSet{};
-    auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    for (npy_intp r = 0; r < rows; ++r) {
-        for (npy_intp c = 0; c < cols; ++c) out[r * cols + c] = value_at(r, c);
-    }
-    return array;
-}
-
 }  // namespace tavrel
