@@ -114,6 +114,29 @@ def timed(fn, repeats=3):
     return statistics.median(seconds), results
 
 
+def best_time(function, repeat):
+    """Runs function() `repeat` times; returns (best seconds, last result). The previous result is
+    freed before each run, so a large one is not built while the last still holds its memory."""
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        result = None
+        start = time.perf_counter()
+        result = function()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def random_merges(rng, n):
+    """Merges of random pairs until one cluster is left: a random binary tree over n leaves, as
+    (cluster_a, cluster_b, distance, size) tuples."""
+    clusters, merges = list(range(n)), []
+    while len(clusters) > 1:
+        a, b = sorted(rng.choice(len(clusters), 2, replace=False))
+        merges.append((clusters[a], clusters[b], float(len(merges)), 2))
+        clusters = clusters[:a] + clusters[a + 1:b] + clusters[b + 1:] + [n + len(merges) - 1]
+    return merges
+
+
 def print_table(title, rows, baseline):
     """Prints one row per library, with each time as a ratio to the baseline row's time.
 

@@ -22,11 +22,11 @@ for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "
 
 import argparse  # noqa: E402
 import math  # noqa: E402
-import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import tavrel  # noqa: E402
+from common import best_time, random_merges  # noqa: E402
 
 
 def hierarchy(groups):
@@ -87,30 +87,11 @@ def numpy_calibrate(S, actuals, forecasts, alpha):
     return scores[min(n, q) - 1]
 
 
-def best_of(fn, repeats):
-    best = math.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def random_tree(rng, n):
-    """Merges of random pairs until one cluster is left: a random binary tree over n leaves."""
-    clusters, merges = list(range(n)), []
-    while len(clusters) > 1:
-        a, b = sorted(rng.choice(len(clusters), 2, replace=False))
-        merges.append((clusters[a], clusters[b], float(len(merges)), 2))
-        clusters = clusters[:a] + clusters[a + 1:b] + clusters[b + 1:] + [n + len(merges) - 1]
-    return tavrel.summing_matrix_from_tree(merges, n)
-
-
 def speed_cases(rng):
     groups = [len(part) for part in np.array_split(np.arange(480), 19)]
     yield "grouped, 500 series", hierarchy(groups), 1000  # 1 + 19 + 480 series
-    yield "tree, 100 leaves", random_tree(rng, 100), 10000
-    yield "tree, 1000 leaves", random_tree(rng, 1000), 1000
+    yield "tree, 100 leaves", tavrel.summing_matrix_from_tree(random_merges(rng, 100), 100), 10000
+    yield "tree, 1000 leaves", tavrel.summing_matrix_from_tree(random_merges(rng, 1000), 1000), 1000
 
 
 def speed(repeats=5):
@@ -124,8 +105,8 @@ def speed(repeats=5):
         lower, upper = model.predict(forecasts[:, 0])
         ours = (upper - lower)[0] / 2.0
         theirs = numpy_calibrate(S, actuals, forecasts, alpha)
-        t_ours = best_of(lambda: model.calibrate(actuals, forecasts, alpha), repeats)
-        t_numpy = best_of(lambda: numpy_calibrate(S, actuals, forecasts, alpha), repeats)
+        t_ours, _ = best_time(lambda: model.calibrate(actuals, forecasts, alpha), repeats)
+        t_numpy, _ = best_time(lambda: numpy_calibrate(S, actuals, forecasts, alpha), repeats)
         rows.append((name, S.shape[0], count, t_ours, t_numpy, abs(ours - theirs) / abs(theirs)))
     return rows
 

@@ -18,12 +18,12 @@ for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "
     os.environ[variable] = "1"
 
 import argparse  # noqa: E402
-import time  # noqa: E402
 import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import tavrel  # noqa: E402
+from common import best_time, random_merges  # noqa: E402
 
 try:
     from threadpoolctl import threadpool_limits
@@ -35,25 +35,6 @@ try:
 except Exception as error:  # noqa: BLE001 - any failure to import means no baseline
     MinTrace = None
     HF_MISSING = f"{type(error).__name__}: {error}"
-
-
-def random_tree(rng, n):
-    """Merges of random pairs until one cluster is left: a random binary tree over n leaves."""
-    clusters, merges = list(range(n)), []
-    while len(clusters) > 1:
-        a, b = sorted(rng.choice(len(clusters), 2, replace=False))
-        merges.append((clusters[a], clusters[b], float(len(merges)), 2))
-        clusters = clusters[:a] + clusters[a + 1:b] + clusters[b + 1:] + [n + len(merges) - 1]
-    return tavrel.summing_matrix_from_tree(merges, n)
-
-
-def best_time(function, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def numpy_closed_form(s, y, method, weights, covariance):
@@ -100,7 +81,10 @@ def run(sizes, repeat):
     worst_at_largest = {}
     for n in sizes:
         for shape in ("star", "tree"):
-            s = tavrel.simple_star_matrix(n) if shape == "star" else random_tree(rng, n)
+            if shape == "star":
+                s = tavrel.simple_star_matrix(n)
+            else:
+                s = tavrel.summing_matrix_from_tree(random_merges(rng, n), n)
             m = s.shape[0]
             # Aggregate rows: the star's total is row 0, the tree's merge rows follow its leaves.
             aggregates = [0] if shape == "star" else list(range(n, m))

@@ -14,20 +14,11 @@ for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "
     os.environ[variable] = "1"
 
 import argparse  # noqa: E402
-import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import tavrel  # noqa: E402
-
-
-def random_merges(rng, n):
-    clusters, merges = list(range(n)), []
-    while len(clusters) > 1:
-        a, b = sorted(rng.choice(len(clusters), 2, replace=False))
-        merges.append((clusters[a], clusters[b], float(len(merges)), 2))
-        clusters = clusters[:a] + clusters[a + 1:b] + clusters[b + 1:] + [n + len(merges) - 1]
-    return merges
+from common import best_time, random_merges  # noqa: E402
 
 
 def numpy_tree(merges, n):
@@ -43,17 +34,6 @@ def numpy_star(n):
     s[0] = 1.0
     s[1:].flat[:: n + 1] = 1.0
     return s
-
-
-def best_time(function, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        result = None  # the previous matrix is freed before the next is built
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
