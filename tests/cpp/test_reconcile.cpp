@@ -22,6 +22,19 @@ Matrix column(std::vector<double> values) {
 
 Matrix star2() { return simple_star(2).matrix; }
 
+// A two-level tree over four leaves with its rows shuffled: unit rows for every leaf, not in order.
+Matrix shuffled_tree() {
+    Matrix s(7, 4);
+    s << 1, 0, 0, 0,
+         1, 1, 1, 1,
+         0, 1, 0, 0,
+         1, 1, 0, 0,
+         0, 0, 1, 0,
+         0, 0, 1, 1,
+         0, 0, 0, 1;
+    return s;
+}
+
 Matrix diagonal(std::vector<double> values) {
     return column(std::move(values)).col(0).asDiagonal();
 }
@@ -262,14 +275,7 @@ namespace {
 // A summing matrix with unit bottom rows is solved through its aggregates; scaling S by 2 removes
 // the unit rows and forces the normal equations. Both must give the same projection.
 TEST(Reconcile, AggregateSystemAgreesWithNormalEquations) {
-    Matrix s(7, 4);
-    s << 1, 0, 0, 0,
-         1, 1, 1, 1,
-         0, 1, 0, 0,
-         1, 1, 0, 0,
-         0, 0, 1, 0,
-         0, 0, 1, 1,
-         0, 0, 0, 1;
+    const Matrix s = shuffled_tree();
     const Matrix y = Matrix::Random(7, 3) * 10.0;
     const Matrix g = Matrix::Random(7, 7);
     const Matrix covariance = g * g.transpose() + Matrix::Identity(7, 7);
@@ -347,14 +353,7 @@ TEST(SparseCholesky, RefusesMatricesThatAreNotPositiveDefinite) {
 // Blocks reconciled through the shared analysis equal reconcile() of each block, and a block that
 // reconcile() would not send that way (wrong length, not finite) still gets reconcile()'s outcome.
 TEST(BlockReconciler, BlocksMatchReconcile) {
-    Matrix s(7, 4);
-    s << 1, 0, 0, 0,
-         1, 1, 1, 1,
-         0, 1, 0, 0,
-         1, 1, 0, 0,
-         0, 0, 1, 0,
-         0, 0, 1, 1,
-         0, 0, 0, 1;
+    const Matrix s = shuffled_tree();
     const Matrix covariance = Matrix::Identity(7, 7) * 2.0;
     for (ReconciliationMethod method : {ReconciliationMethod{Ols{}}, ReconciliationMethod{Wls{{1, 4, 1, 2, 1, 2, 1}}},
                                         ReconciliationMethod{MinT{covariance}}, ReconciliationMethod{Wls{{1, 0, 1, 1, 1, 1, 1}}}}) {
