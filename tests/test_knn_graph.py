@@ -243,9 +243,10 @@ def test_clustered_rows_find_themselves_and_their_neighbours():
     exact = np.argpartition(-sims, k, axis=1)[:, :k]
     found = [{t for t, _ in got.get(i, [])[:k]} for i in range(len(x))]
     recall = np.mean([len(set(exact[i].tolist()) & found[i]) / k for i in range(len(x))])
-    # Measured over 1000 builds: recall 0.9995 to 0.9998 and at most 1 missed row. Lists cut back to
-    # their nearest ids gave recall 0.54 to 0.99 and 98 to 946 missed rows.
-    assert missed <= 10
+    # Each row's search starts at the row's own node too, so a distinct unit row always finds itself,
+    # whatever the levels. Measured over 1000 builds: recall 0.9995 to 0.9997. Lists cut back to their
+    # nearest ids gave recall 0.54 to 0.99 and 98 to 946 missed rows.
+    assert missed == 0
     assert recall >= 0.99
 
 

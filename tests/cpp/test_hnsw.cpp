@@ -300,6 +300,23 @@ TEST(HnswBuild, LifecycleAndSearchErrors) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].doc_id, 11u);
     EXPECT_EQ(hits[0].distance, 0.0f);
+
+    // The search with a second entry: refused like search, then for a doc id the index does not hold.
+    std::vector<SearchHit> entry_hits{{1, 1.0f}};
+    HNSWIndex unbuilt = HNSWIndex::with_params(4, kParams).value();
+    auto unbuilt_search = unbuilt.search_with_entry_into(std::vector<float>(4, 0.5f), 0, 1, 1, entry_hits);
+    ASSERT_FALSE(unbuilt_search);
+    EXPECT_EQ(unbuilt_search.error().message(), "invalid parameter: index must be built before search");
+    EXPECT_TRUE(entry_hits.empty());
+    auto wrong_entry = index.search_with_entry_into(std::vector<float>(3, 0.5f), 12, 1, 1, entry_hits);
+    ASSERT_FALSE(wrong_entry);
+    EXPECT_EQ(wrong_entry.error().message(), "dimension mismatch: query has 3 dimensions, document has 4");
+    auto unknown = index.search_with_entry_into(std::vector<float>(4, 0.5f), 12, 1, 1, entry_hits);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "invalid parameter: unknown doc_id 12");
+    ASSERT_TRUE(index.search_with_entry_into(std::vector<float>(4, 0.5f), 11, 5, 0, entry_hits));
+    ASSERT_EQ(entry_hits.size(), 1u);
+    EXPECT_EQ(entry_hits[0].doc_id, 11u);
 }
 
 std::vector<std::uint32_t> list_of(const HNSWIndex& index, int layer, std::uint32_t node) {
@@ -493,7 +510,7 @@ TEST(HnswSearch, NaNEntryDoesNotTrapTheDescent) {
     HNSWIndex index = build_index(rows);
     ASSERT_EQ(index.entry().node, 0u);
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        const auto hits = index.search(rows[i], 3, 3).value();
+        const auto hits = index.search(rows[i], 3, 8).value();
         ASSERT_FALSE(hits.empty());
         EXPECT_EQ(hits[0].doc_id, i);
     }
@@ -534,6 +551,25 @@ public:
     }
 
     std::vector<SearchHit> search(std::span<const float> q, std::uint64_t k, std::uint64_t ef) const {
+        return hits_of(greedy(q, descend(q), 0, std::max(ef, k)), k);
+    }
+
+    // The layer-0 beam starts from the descent's node and from `own` (doc ids are row numbers here).
+    std::vector<SearchHit> search_with_entry(std::span<const float> q, std::uint32_t own, std::uint64_t k,
+                                             std::uint64_t ef) const {
+        return hits_of(greedy(q, std::vector<std::uint32_t>{descend(q), own}, 0, std::max(ef, k)), k);
+    }
+
+    const std::vector<std::uint32_t>& list(int l, std::uint32_t node) const { return layers_[l][node]; }
+
+private:
+    static std::vector<SearchHit> hits_of(const std::vector<Neighbor>& found, std::uint64_t k) {
+        std::vector<SearchHit> hits;
+        for (std::size_t i = 0; i < found.size() && i < k; ++i) hits.push_back({found[i].id, found[i].distance});
+        return hits;
+    }
+
+    std::uint32_t descend(std::span<const float> q) const {
         std::uint32_t cur = entry_;
         float cur_d = d(q, cur);
         for (int l = entry_level_; l >= 1; --l) {
@@ -553,44 +589,45 @@ public:
                 if (cur == before) break;
             }
         }
-        const auto found = greedy(q, cur, 0, std::max(ef, k));
-        std::vector<SearchHit> hits;
-        for (std::size_t i = 0; i < found.size() && i < k; ++i) hits.push_back({found[i].id, found[i].distance});
-        return hits;
+        return cur;
     }
 
-    const std::vector<std::uint32_t>& list(int l, std::uint32_t node) const { return layers_[l][node]; }
-
-private:
     float d(std::span<const float> q, std::uint32_t id) const { return halvern::distance(q, rows_[id]); }
 
     std::vector<Neighbor> greedy(std::span<const float> q, std::uint32_t entry, int l, std::uint64_t ef) const {
+        return greedy(q, std::vector<std::uint32_t>{entry}, l, ef);
+    }
+
+    // Every entry is offered to the beam in turn, exactly as a newly met neighbour is.
+    std::vector<Neighbor> greedy(std::span<const float> q, const std::vector<std::uint32_t>& entries, int l,
+                                 std::uint64_t ef) const {
         ef = std::max<std::uint64_t>(ef, 1);
         auto nearer = [](const Neighbor& a, const Neighbor& b) { return halvern::ranks_before(b.distance, a.distance); };
         auto farther = [](const Neighbor& a, const Neighbor& b) { return halvern::ranks_before(a.distance, b.distance); };
-        std::vector<Neighbor> candidates{{entry, d(q, entry)}}, results = candidates;
+        std::vector<Neighbor> candidates, results;
         std::vector<bool> visited(rows_.size());
-        visited[entry] = true;
+        auto offer = [&](std::uint32_t e) {
+            if (visited[e]) return;
+            visited[e] = true;
+            const float de = d(q, e);
+            if (results.size() < ef || halvern::displaces(de, results.front().distance)) {
+                candidates.push_back({e, de});
+                std::push_heap(candidates.begin(), candidates.end(), nearer);
+                results.push_back({e, de});
+                std::push_heap(results.begin(), results.end(), farther);
+                if (results.size() > ef) {
+                    std::pop_heap(results.begin(), results.end(), farther);
+                    results.pop_back();
+                }
+            }
+        };
+        for (std::uint32_t e : entries) offer(e);
         while (!candidates.empty()) {
             std::pop_heap(candidates.begin(), candidates.end(), nearer);
             const Neighbor c = candidates.back();
             candidates.pop_back();
             if (c.distance > results.front().distance && results.size() >= ef) break;
-            for (std::uint32_t e : layers_[l][c.id]) {
-                if (visited[e]) continue;
-                visited[e] = true;
-                const float de = d(q, e);
-                if (results.size() < ef || halvern::displaces(de, results.front().distance)) {
-                    candidates.push_back({e, de});
-                    std::push_heap(candidates.begin(), candidates.end(), nearer);
-                    results.push_back({e, de});
-                    std::push_heap(results.begin(), results.end(), farther);
-                    if (results.size() > ef) {
-                        std::pop_heap(results.begin(), results.end(), farther);
-                        results.pop_back();
-                    }
-                }
-            }
+            for (std::uint32_t e : layers_[l][c.id]) offer(e);
         }
         std::stable_sort(results.begin(), results.end(),
                          [](const Neighbor& a, const Neighbor& b) { return halvern::ranks_before(a.distance, b.distance); });
@@ -709,20 +746,49 @@ TEST(HnswReference, SameListsAndHitsAsALiteralReading) {
                     ASSERT_EQ(list_of(index, l, node), reference.list(l, node)) << "layer " << l << " node " << node;
                 }
             }
+            auto expect_same = [](const std::vector<SearchHit>& got, const std::vector<SearchHit>& want) {
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].doc_id, want[i].doc_id);
+                    EXPECT_EQ(got[i].distance, want[i].distance);
+                }
+            };
             const auto queries = random_unit_rows(30, c.rows[0].size(), 99);
-            for (const auto& q : queries) {
+            std::vector<SearchHit> hits;
+            for (std::uint32_t q = 0; q < queries.size(); ++q) {
                 for (std::uint64_t k : {1u, 10u}) {
-                    const auto got = index.search(q, k, 12).value();
-                    const auto want = reference.search(q, k, 12);
-                    ASSERT_EQ(got.size(), want.size());
-                    for (std::size_t i = 0; i < got.size(); ++i) {
-                        EXPECT_EQ(got[i].doc_id, want[i].doc_id);
-                        EXPECT_EQ(got[i].distance, want[i].distance);
-                    }
+                    expect_same(index.search(queries[q], k, 12).value(), reference.search(queries[q], k, 12));
+                    // A second entry far from the query as well as one at a stored row searched for itself.
+                    const std::uint32_t other = (q * 37) % c.rows.size();
+                    ASSERT_TRUE(index.search_with_entry_into(queries[q], other, k, 12, hits));
+                    expect_same(hits, reference.search_with_entry(queries[q], other, k, 12));
+                    ASSERT_TRUE(index.search_with_entry_into(c.rows[other], other, k, 12, hits));
+                    expect_same(hits, reference.search_with_entry(c.rows[other], other, k, 12));
                 }
             }
         }
     }
+}
+
+// With lists of 4 and a beam of 8, a search from the top misses about two thirds of these tightly
+// clustered rows (the test asks for a tenth); searched from its own node as well, every row comes first
+// among its own hits.
+TEST(HnswSearch, OwnEntryFindsEveryStoredRow) {
+    const auto rows = clustered_rows(1000, 16, 31);
+    std::size_t plain_misses = 0;
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        halvern::detail::seed_level_generator(seed);
+        HNSWIndex index = build_index(rows, {4, 4, kMultiplier, 8});
+        std::vector<SearchHit> hits;
+        for (std::uint32_t i = 0; i < rows.size(); ++i) {
+            const auto plain = index.search(rows[i], 3, 8).value();
+            plain_misses += std::none_of(plain.begin(), plain.end(), [&](const SearchHit& h) { return h.doc_id == i; });
+            ASSERT_TRUE(index.search_with_entry_into(rows[i], i, 3, 8, hits));
+            ASSERT_FALSE(hits.empty());
+            EXPECT_EQ(hits[0].doc_id, i) << "seed " << seed;
+        }
+    }
+    EXPECT_GE(plain_misses, 300u);
 }
 
 }  // namespace

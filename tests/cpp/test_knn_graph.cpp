@@ -76,15 +76,22 @@ TEST(KnnGraph, ErrorsInOrder) {
     }
 }
 
-// The builder read literally: an index filled by add_slice with copies of the rows, each row searched.
-std::vector<Edge> literal_knn_graph(const std::vector<std::vector<float>>& rows, std::uint64_t k) {
+halvern::HNSWIndex index_over(const std::vector<std::vector<float>>& rows) {
     auto index = halvern::HNSWIndex::with_params(rows[0].size(), {16, 16, 0.36067376022224085, 100}).value();
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(index.add_slice(static_cast<std::uint32_t>(i), rows[i]));
     EXPECT_TRUE(index.build());
+    return index;
+}
+
+// The builder read literally: an index filled by add_slice with copies of the rows, each row searched
+// with its own node as a second entry of the beam.
+std::vector<Edge> literal_knn_graph(const std::vector<std::vector<float>>& rows, std::uint64_t k) {
+    auto index = index_over(rows);
     const std::uint64_t k_eff = std::min<std::uint64_t>(k, rows.size() - 1);
     std::vector<Edge> edges;
+    std::vector<halvern::SearchHit> hits;
     for (std::uint32_t i = 0; i < rows.size(); ++i) {
-        const auto hits = index.search(rows[i], k_eff + 1, std::max<std::uint64_t>(2 * k, 50)).value();
+        EXPECT_TRUE(index.search_with_entry_into(rows[i], i, k_eff + 1, std::max<std::uint64_t>(2 * k, 50), hits));
         for (const auto& hit : hits) {
             if (hit.doc_id != i) edges.emplace_back(i, hit.doc_id, std::max(1.0f - hit.distance, 0.001f));
         }
@@ -105,6 +112,45 @@ TEST(KnnGraph, SameEdgesWhicheverWayTheRowsArrive) {
             ASSERT_TRUE(graph);
             EXPECT_EQ(edges_of(*graph), want) << "dim " << dim;
         }
+    }
+}
+
+// Unit rows in tight clusters: inside a cluster every row is about as near to every other, so cut lists
+// leave some rows without links towards them, and a search that only descends from the top misses them.
+std::vector<std::vector<float>> clustered_unit_rows(std::size_t n, std::size_t dim, std::size_t clusters,
+                                                    float noise, std::uint64_t seed) {
+    const auto centres = random_unit_rows(clusters, dim, seed);
+    std::mt19937_64 rng(seed + 1);
+    std::normal_distribution<float> normal(0.0f, noise);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<float> row = centres[i % clusters];
+        float norm = 0;
+        for (float& x : row) {
+            x += normal(rng);
+            norm += x * x;
+        }
+        for (float& x : row) x /= std::sqrt(norm);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Each row's search also starts at the row's own node, so a distinct unit row, its own strict nearest,
+// is always among its hits, whatever the levels: no node gets the k + 1 edges of a missed row. (On these
+// rows a search that only descends from the top misses about two rows in 10^4.)
+TEST(KnnGraph, EveryUnitRowFindsItself) {
+    const auto rows = clustered_unit_rows(3000, 128, 10, 0.5f, 7);
+    const std::uint64_t k = 10;
+    for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+        halvern::detail::seed_level_generator(seed);
+        auto graph = morva::knn_graph_from_embeddings(rows_of(rows), k).value();
+        std::vector<std::size_t> degree(rows.size());
+        for (const auto& e : graph.edges()) {
+            ASSERT_NE(e.source, e.target);
+            ++degree[e.source];
+        }
+        for (std::uint32_t i = 0; i < rows.size(); ++i) ASSERT_EQ(degree[i], k) << "seed " << seed << " row " << i;
     }
 }
 

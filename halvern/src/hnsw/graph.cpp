@@ -101,17 +101,45 @@ std::uint32_t HNSWIndex::descend(std::span<const float> query) {
     return current;
 }
 
-Status HNSWIndex::search_into(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
-                              std::vector<SearchHit>& hits) {
-    hits.clear();
+std::optional<std::uint32_t> HNSWIndex::internal_id(std::uint32_t doc_id) const {
+    if (doc_id < taken_rows_) return doc_id;
+    const auto found = doc_index_.find(doc_id);
+    if (found == doc_index_.end()) return std::nullopt;
+    return found->second;
+}
+
+Status HNSWIndex::check_query(std::span<const float> query) const {
     if (!built_) return fail(InvalidParameter{"index must be built before search"});
     if (query.size() != dimension()) return fail(DimensionMismatch{query.size(), dimension()});
     if (num_vectors() == 0) return fail(EmptyIndex{});
-    const std::uint32_t start = descend(query);
-    greedy_search_layer(query, start, links_.layer(0), vectors_, std::max(ef, k), scratch_, found_);
+    return {};
+}
+
+void HNSWIndex::collect_hits(std::uint64_t k, std::vector<SearchHit>& hits) const {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(k, found_.size()));
     hits.reserve(count);
     for (std::size_t i = 0; i < count; ++i) hits.push_back({doc_ids_[found_[i].id], found_[i].distance});
+}
+
+Status HNSWIndex::search_into(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
+                              std::vector<SearchHit>& hits) {
+    hits.clear();
+    if (Status checked = check_query(query); !checked) return checked;
+    const std::uint32_t start = descend(query);
+    greedy_search_layer(query, start, links_.layer(0), vectors_, std::max(ef, k), scratch_, found_);
+    collect_hits(k, hits);
+    return {};
+}
+
+Status HNSWIndex::search_with_entry_into(std::span<const float> query, std::uint32_t entry_doc_id,
+                                         std::uint64_t k, std::uint64_t ef, std::vector<SearchHit>& hits) {
+    hits.clear();
+    if (Status checked = check_query(query); !checked) return checked;
+    const std::optional<std::uint32_t> own = internal_id(entry_doc_id);
+    if (!own) return fail(InvalidParameter{"unknown doc_id " + std::to_string(entry_doc_id)});
+    const std::uint32_t entries[] = {descend(query), *own};
+    greedy_search_layer(query, entries, links_.layer(0), vectors_, std::max(ef, k), scratch_, found_);
+    collect_hits(k, hits);
     return {};
 }
 

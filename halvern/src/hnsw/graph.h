@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,12 @@ public:
     Result<std::vector<SearchHit>> search(std::span<const float> query, std::uint64_t k, std::uint64_t ef);
     // The same, writing into `hits` so that repeated searches reuse its storage.
     Status search_into(std::span<const float> query, std::uint64_t k, std::uint64_t ef, std::vector<SearchHit>& hits);
+    // search_into with the stored vector `entry_doc_id` joining the node that the descent reaches as a
+    // second entry of the layer-0 beam. Searching a stored row from its own node keeps the row among its
+    // hits whenever it is its own nearest, and explores its neighbourhood from where it lies. Refused
+    // like search_into, then for a doc id that the index does not hold.
+    Status search_with_entry_into(std::span<const float> query, std::uint32_t entry_doc_id, std::uint64_t k,
+                                  std::uint64_t ef, std::vector<SearchHit>& hits);
 
     const HNSWParams& params() const { return params_; }
     std::uint64_t dimension() const { return vectors_.dimension(); }
@@ -68,6 +75,10 @@ private:
     HNSWIndex(std::uint64_t dimension, const HNSWParams& params) : params_(params), vectors_(dimension) {}
 
     std::uint32_t descend(std::span<const float> query);
+    // Internal id of a doc id, if the index holds it.
+    std::optional<std::uint32_t> internal_id(std::uint32_t doc_id) const;
+    Status check_query(std::span<const float> query) const;
+    void collect_hits(std::uint64_t k, std::vector<SearchHit>& hits) const;
 
     HNSWParams params_;
     VectorStore vectors_;

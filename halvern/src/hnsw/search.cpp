@@ -26,6 +26,12 @@ void SearchScratch::begin(std::size_t n) {
 void greedy_search_layer(std::span<const float> query, std::uint32_t entry, const Layer& layer,
                          const VectorStore& vectors, std::uint64_t ef, SearchScratch& scratch,
                          std::vector<Neighbor>& out) {
+    greedy_search_layer(query, std::span<const std::uint32_t>(&entry, 1), layer, vectors, ef, scratch, out);
+}
+
+void greedy_search_layer(std::span<const float> query, std::span<const std::uint32_t> entries, const Layer& layer,
+                         const VectorStore& vectors, std::uint64_t ef, SearchScratch& scratch,
+                         std::vector<Neighbor>& out) {
     const std::uint64_t n = vectors.size();
     const std::uint64_t dimension = vectors.dimension();
     // A beam of n or more never fills up past n, so capping it changes no result.
@@ -37,10 +43,23 @@ void greedy_search_layer(std::span<const float> query, std::uint32_t entry, cons
     candidates.clear();
     results.clear();
 
-    const Neighbor start{entry, distance(query, vectors.row(entry))};
-    candidates.push_back(start);
-    results.push_back(start);
-    scratch.mark(entry);
+    // Admits `e` at distance `d` to both heaps when the beam has room or `d` beats its farthest.
+    auto admit = [&](std::uint32_t e, float d) {
+        if (results.size() >= beam && !displaces(d, results.front().distance)) return;
+        layer.prefetch(e);  // an admitted node is likely to be expanded soon
+        candidates.push_back({e, d});
+        std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
+        results.push_back({e, d});
+        std::push_heap(results.begin(), results.end(), FartherFirst{});
+        if (results.size() > beam) {
+            std::pop_heap(results.begin(), results.end(), FartherFirst{});
+            results.pop_back();
+        }
+    };
+
+    for (const std::uint32_t e : entries) {
+        if (scratch.mark(e)) admit(e, distance(query, vectors.row(e)));
+    }
 
     while (!candidates.empty()) {
         std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
@@ -56,18 +75,7 @@ void greedy_search_layer(std::span<const float> query, std::uint32_t entry, cons
             }
             const std::uint32_t e = neighbors[j];
             if (!scratch.mark(e)) continue;
-            const float d = distance(query, {vectors.row_data(e), dimension});
-            if (results.size() < beam || displaces(d, results.front().distance)) {
-                layer.prefetch(e);  // an admitted node is likely to be expanded soon
-                candidates.push_back({e, d});
-                std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
-                results.push_back({e, d});
-                std::push_heap(results.begin(), results.end(), FartherFirst{});
-                if (results.size() > beam) {
-                    std::pop_heap(results.begin(), results.end(), FartherFirst{});
-                    results.pop_back();
-                }
-            }
+            admit(e, distance(query, {vectors.row_data(e), dimension}));
         }
     }
 

@@ -40,5 +40,11 @@ private:
 void greedy_search_layer(std::span<const float> query, std::uint32_t entry, const Layer& layer,
                          const VectorStore& vectors, std::uint64_t ef, SearchScratch& scratch,
                          std::vector<Neighbor>& out);
+// The same search started from several entries at once (at least one): each is admitted to the beam in
+// the order given, as a neighbour would be, and a repeated entry counts once. One entry gives exactly
+// the search above.
+void greedy_search_layer(std::span<const float> query, std::span<const std::uint32_t> entries, const Layer& layer,
+                         const VectorStore& vectors, std::uint64_t ef, SearchScratch& scratch,
+                         std::vector<Neighbor>& out);
 
 }  // namespace halvern

@@ -89,8 +89,13 @@ Result<WeightedGraph> knn_graph_with_config(EmbeddingRows rows, const KnnGraphCo
     // The beam follows the requested k, not k_eff; the index caps it at n.
     const std::uint64_t ef = std::max(saturating_double(config.k), config.ef_construction / 2);
     std::vector<halvern::SearchHit> hits;
+    // Each row's beam also starts at the row's own node: a row that is its own strict nearest (a unit
+    // row without a duplicate) is then always among its own hits, and a row that the descent would
+    // leave out of reach (one with few or no links towards it) is still searched from where it lies.
     for (std::size_t i = 0; i < n; ++i) {
-        if (auto searched = index->search_into(index->vectors().row(i), k_eff + 1, ef, hits); !searched) {
+        const auto doc_id = static_cast<std::uint32_t>(i);
+        if (auto searched = index->search_with_entry_into(index->vectors().row(i), doc_id, k_eff + 1, ef, hits);
+            !searched) {
             return fail(index_error(searched.error()));
         }
         for (const halvern::SearchHit& hit : hits) {

@@ -59,7 +59,8 @@ struct KnnGraphConfig {
 
 // EmptyInput without rows, DimensionMismatch for the first row whose length differs from row 0's, and
 // any index error as Other with its text (a row length of 0 among them). The rows move into the index,
-// which also serves them as the queries.
+// which also serves them as the queries; each row's search starts at its own node as well as at the
+// node the descent reaches, so a row that is its own strict nearest is always among its own hits.
 [[nodiscard]] Result<WeightedGraph> knn_graph_with_config(EmbeddingRows rows, const KnnGraphConfig& config);
 
 }  // namespace morva
