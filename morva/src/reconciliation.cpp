@@ -173,6 +173,11 @@ Error out_of_range(std::string_view what) {
     return Error(Other{"singular matrix: " + std::string(what) + " has entries beyond the float64 range"});
 }
 
+// Finite input that still gave a non-finite answer: the system is too nearly singular for float64.
+Error beyond_working_precision() {
+    return Error(Other{"singular matrix: S^T W^-1 S is singular to working precision"});
+}
+
 // A factorised square system: the pivoted Cholesky when the matrix is symmetric positive definite,
 // otherwise LU with full pivoting.
 class Solver {
@@ -490,23 +495,19 @@ std::optional<Structure> find_structure(const Matrix& S) {
     return structure;
 }
 
-// P Ut Y: each aggregate's scaled forecast minus the scaled sum of its bottom series' forecasts, held
-// transposed (column a for aggregate a) from the transposed forecasts, so that every step works on
-// all forecast columns at once.
-Matrix incoherence_transposed(const Structure& st, const Matrix& Yt) {
-    Matrix et(Yt.rows(), st.k());
+// X (P Ut)^T for X with one column per series, through the nonzeros of P C: column a is aggregate
+// a's scaled column minus the scaled sum of its bottom series' columns. With X the transposed
+// forecasts, this is the incoherence P Ut Y held transposed, worked on all forecast columns at once.
+Matrix times_ut_transposed(const Structure& st, const Matrix& x) {
+    Matrix out(x.rows(), st.k());
     for (Eigen::Index a = 0; a < st.k(); ++a) {
-        et.col(a) = st.row_scale[std::size_t(a)] * Yt.col(st.aggregate_row[std::size_t(a)]);
+        out.col(a) = st.row_scale[std::size_t(a)] * x.col(st.aggregate_row[std::size_t(a)]);
         for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
-            et.col(a) -= st.aggregates.value[std::size_t(q)] *
-                         Yt.col(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]);
+            out.col(a) -= st.aggregates.value[std::size_t(q)] *
+                          x.col(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]);
         }
     }
-    return et;
-}
-
-Matrix incoherence(const Structure& st, const Matrix& Y) {
-    return incoherence_transposed(st, Y.transpose()).transpose();
+    return out;
 }
 
 // The aggregates ordered by how many bottom series they cover, ties by row: in a tree every node
@@ -647,7 +648,7 @@ public:
         const Structure& st = st_;
         const Eigen::Index k = st.k();
         if (k == 0 || rt.rows() == 0) return;
-        const Matrix Zt = solve(incoherence_transposed(st, rt));
+        const Matrix Zt = solve(times_ut_transposed(st, rt));
         // Y - W Ut^T P Z: aggregates lose d p Z, bottom series gain d (P C)^T Z.
         for (Eigen::Index a = 0; a < k; ++a) {
             const Eigen::Index row = st.aggregate_row[std::size_t(a)];
@@ -696,26 +697,13 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
 // A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C.
 Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const Matrix& Y, const Matrix& W,
                                     bool symmetric, bool finite_input) {
-    const Eigen::Index k = st.k();
-    auto times_ut_transposed = [&](const Matrix& x) {  // x (P Ut)^T, for x with one column per series
-        Matrix out(x.rows(), k);
-        for (Eigen::Index a = 0; a < k; ++a) {
-            out.col(a) = st.row_scale[std::size_t(a)] * x.col(st.aggregate_row[std::size_t(a)]);
-            for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
-                out.col(a) -= st.aggregates.value[std::size_t(q)] *
-                              x.col(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]);
-            }
-        }
-        return out;
-    };
-    const Matrix G = times_ut_transposed(W);
-    const Matrix Gt = G.transpose();
-    Matrix M = times_ut_transposed(Gt).transpose();  // P Ut G
+    const Matrix G = times_ut_transposed(st, W);
+    Matrix M = times_ut_transposed(st, G.transpose()).transpose();  // P Ut G
     if (symmetric) mirror_lower(M);
 
     auto solver = Solver::factorise(M, symmetric, "S^T W^-1 S", S.cols(), finite_input);
     if (!solver) return fail(std::move(solver.error()));
-    const Matrix Z = solver->solve(incoherence(st, Y));
+    const Matrix Z = solver->solve(times_ut_transposed(st, Y.transpose()).transpose());
     return Matrix(Y - G * Z);
 }
 
@@ -831,7 +819,7 @@ Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod 
     auto result = std::visit(Dispatch{S, Y, finite_input}, method);
     // Finite input must give a finite answer: a system too nearly singular for float64 is reported.
     if (result && finite_input && !all_entries_finite(*result)) {
-        return fail(Other{"singular matrix: S^T W^-1 S is singular to working precision"});
+        return fail(beyond_working_precision());
     }
     return result;
 }
@@ -855,7 +843,7 @@ BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& me
         Matrix rt = Yt;
         (*shared)->apply(rt);
         if (!all_entries_finite(rt)) {
-            return Result<Matrix>(fail(Other{"singular matrix: S^T W^-1 S is singular to working precision"}));
+            return Result<Matrix>(fail(beyond_working_precision()));
         }
         return Result<Matrix>(std::move(rt));
     };
