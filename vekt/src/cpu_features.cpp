@@ -66,7 +66,7 @@ std::uint32_t load_detected() {
 std::uint32_t required_features(Level level) {
     switch (level) {
         case Level::Scalar: return 0;
-        case Level::Avx2: return kAvx2 | kFma;
+        case Level::Avx2: return kAvx2Fma;
         case Level::Avx512: return kAvx512f;
     }
     return 0;
@@ -75,8 +75,8 @@ std::uint32_t required_features(Level level) {
 std::uint32_t allowed_features(Level level) {
     switch (level) {
         case Level::Scalar: return 0;
-        case Level::Avx2: return kAvx2 | kFma;
-        case Level::Avx512: return kAvx2 | kFma | kAvx512f;
+        case Level::Avx2: return kAvx2Fma;
+        case Level::Avx512: return kAvx2Fma | kAvx512f;
     }
     return 0;
 }

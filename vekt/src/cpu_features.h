@@ -11,6 +11,8 @@ namespace vekt::detail {
 inline constexpr std::uint32_t kAvx2 = 1u << 0;
 inline constexpr std::uint32_t kFma = 1u << 1;
 inline constexpr std::uint32_t kAvx512f = 1u << 2;
+// What the AVX2 kernels need.
+inline constexpr std::uint32_t kAvx2Fma = kAvx2 | kFma;
 
 // The cached word that dispatch reads with one relaxed load: the features dispatch may use (those the
 // processor and the operating system provide, reduced to the forced level while one is set) plus a
@@ -20,6 +22,14 @@ inline constexpr std::uint32_t kKnown = 1u << 31;
 
 // Runs the detection, fills feature_word and returns it.
 [[gnu::cold]] std::uint32_t fill_feature_word();
+
+// The features dispatch may use, detected on the first call of the process: one relaxed load after it.
+inline std::uint32_t dispatch_features() {
+    std::uint32_t word = feature_word.load(std::memory_order_relaxed);
+    if (word == 0) [[unlikely]]
+        word = fill_feature_word();
+    return word & ~kKnown;
+}
 
 // The features the processor and the operating system provide, whatever level is forced.
 std::uint32_t detected_features();

@@ -20,12 +20,6 @@ namespace {
                            ")");
 }
 
-// The first call of a process fills the feature word, then dispatches as every later call does.
-[[gnu::cold, gnu::noinline]] float dot_after_detection(std::span<const float> a, std::span<const float> b) {
-    detail::fill_feature_word();
-    return dot(a, b);
-}
-
 }  // namespace
 
 namespace detail {
@@ -44,13 +38,9 @@ float dot(std::span<const float> a, std::span<const float> b) {
     const std::size_t n = a.size();
 #if defined(__x86_64__)
     if (n >= 16) {
-        const std::uint32_t word = detail::feature_word.load(std::memory_order_relaxed);
-        if (word == 0) [[unlikely]]
-            return dot_after_detection(a, b);
-        const std::uint32_t features = word & ~detail::kKnown;
+        const std::uint32_t features = detail::dispatch_features();
         if (n >= 64 && (features & detail::kAvx512f) != 0) return detail::dot_avx512(a, b);
-        constexpr std::uint32_t avx2_fma = detail::kAvx2 | detail::kFma;
-        if ((features & avx2_fma) == avx2_fma) return detail::dot_avx2(a, b);
+        if ((features & detail::kAvx2Fma) == detail::kAvx2Fma) return detail::dot_avx2(a, b);
     }
 #endif
     if (n == 0) return -0.0f;

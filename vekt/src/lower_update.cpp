@@ -1,6 +1,5 @@
 #include "vekt/src/lower_update.h"
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -49,15 +48,13 @@ void lower_update(std::size_t n, std::size_t depth, ConstColumns a, ConstColumns
     if (n == 0 || depth == 0) return;
     std::vector<double> workspace(detail::lower_update_workspace(n, depth));
 #if defined(__x86_64__)
-    std::uint32_t word = detail::feature_word.load(std::memory_order_relaxed);
-    if (word == 0) [[unlikely]]
-        word = detail::fill_feature_word();
-    const std::uint32_t features = word & ~detail::kKnown;
+    const std::uint32_t features = detail::dispatch_features();
     if ((features & detail::kAvx512f) != 0) {
         return detail::lower_update_avx512(n, depth, a, b, c, workspace.data());
     }
-    constexpr std::uint32_t avx2_fma = detail::kAvx2 | detail::kFma;
-    if ((features & avx2_fma) == avx2_fma) return detail::lower_update_avx2(n, depth, a, b, c, workspace.data());
+    if ((features & detail::kAvx2Fma) == detail::kAvx2Fma) {
+        return detail::lower_update_avx2(n, depth, a, b, c, workspace.data());
+    }
 #endif
     detail::lower_update_scalar(n, depth, a, b, c, workspace.data());
 }
