@@ -15,7 +15,7 @@ Result<HNSWIndex> HNSWIndex::with_params(std::uint64_t dimension, const HNSWPara
 
 Status HNSWIndex::add_slice(std::uint32_t doc_id, std::span<const float> values) {
     if (built_) return fail(InvalidParameter{"cannot add vectors after index is built"});
-    if (doc_id < taken_rows_ || doc_index_.contains(doc_id)) {
+    if (internal_id(doc_id)) {
         return fail(InvalidParameter{"duplicate doc_id " + std::to_string(doc_id) +
                                      " (doc_id must be unique within an index)"});
     }
