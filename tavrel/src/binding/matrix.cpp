@@ -17,6 +17,25 @@ namespace {
 using morva::Matrix;
 namespace rec = morva::reconciliation;
 
+// Fills `matrix` with read(i, j) tile by tile, so that both strided reads and the column-major writes
+// stay within cache.
+template <class Read>
+void copy_in_tiles(Matrix& matrix, Read&& read) {
+    constexpr Eigen::Index tile = 32;
+    const Eigen::Index rows = matrix.rows();
+    const Eigen::Index cols = matrix.cols();
+    for (Eigen::Index i0 = 0; i0 < rows; i0 += tile) {
+        const Eigen::Index i1 = std::min(rows, i0 + tile);
+        for (Eigen::Index j0 = 0; j0 < cols; j0 += tile) {
+            const Eigen::Index j1 = std::min(cols, j0 + tile);
+            for (Eigen::Index j = j0; j < j1; ++j) {
+                double* out = &matrix(0, j);
+                for (Eigen::Index i = i0; i < i1; ++i) out[i] = read(i, j);
+            }
+        }
+    }
+}
+
 // Element (i, j) is the double at byte offset i * stride0 + j * stride1: any layout, negative or zero
 // strides and misaligned data included. `transposed` stores it at (j, i) instead.
 Matrix copy_array_2d(PyArrayObject* array, bool transposed) {
@@ -32,7 +51,8 @@ Matrix copy_array_2d(PyArrayObject* array, bool transposed) {
     Matrix matrix(out_rows, out_cols);
     if (matrix.size() == 0) return matrix;  // no first coefficient to address
     constexpr auto size = npy_intp(sizeof(double));
-    if (row_stride == size && col_stride % size == 0 && reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
+    const bool aligned = reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0;
+    if (row_stride == size && col_stride % size == 0 && aligned) {
         // Each output column is contiguous in the input (a C-ordered array read transposed, or a
         // Fortran-ordered one read as it is): whole columns are copied.
         for (npy_intp j = 0; j < out_cols; ++j) {
@@ -40,34 +60,15 @@ Matrix copy_array_2d(PyArrayObject* array, bool transposed) {
         }
         return matrix;
     }
-    // Tiles keep both the strided reads and the column-major writes within cache.
-    constexpr npy_intp tile = 32;
-    if (col_stride == size && row_stride % size == 0 && reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) {
+    if (col_stride == size && row_stride % size == 0 && aligned) {
         // Output rows contiguous in the input (a C-ordered array): read them as doubles.
         const auto* values = reinterpret_cast<const double*>(data);
         const npy_intp step = row_stride / size;
-        for (npy_intp i0 = 0; i0 < out_rows; i0 += tile) {
-            const npy_intp i1 = std::min(out_rows, i0 + tile);
-            for (npy_intp j0 = 0; j0 < out_cols; j0 += tile) {
-                const npy_intp j1 = std::min(out_cols, j0 + tile);
-                for (npy_intp j = j0; j < j1; ++j) {
-                    double* out = &matrix(0, j);
-                    for (npy_intp i = i0; i < i1; ++i) out[i] = values[i * step + j];
-                }
-            }
-        }
-        return matrix;
-    }
-    for (npy_intp i0 = 0; i0 < out_rows; i0 += tile) {
-        const npy_intp i1 = std::min(out_rows, i0 + tile);
-        for (npy_intp j0 = 0; j0 < out_cols; j0 += tile) {
-            const npy_intp j1 = std::min(out_cols, j0 + tile);
-            for (npy_intp j = j0; j < j1; ++j) {
-                for (npy_intp i = i0; i < i1; ++i) {
-                    matrix(i, j) = read_unaligned<double>(data, i * row_stride + j * col_stride);
-                }
-            }
-        }
+        copy_in_tiles(matrix, [&](npy_intp i, npy_intp j) { return values[i * step + j]; });
+    } else {
+        copy_in_tiles(matrix, [&](npy_intp i, npy_intp j) {
+            return read_unaligned<double>(data, i * row_stride + j * col_stride);
+        });
     }
     return matrix;
 }
