@@ -8,13 +8,19 @@ ensure_system_packages
 python=$(make_venv .venv python3)
 "$python" -m pip install -q .
 "$python" - <<'DEMO'
+import numpy as np
 import tavrel
 
-# Two groups of four, densely linked inside, joined by one bridge.
-edges = [(a, b, 1.0) for group in (range(0, 4), range(4, 8)) for a in group for b in group if a < b]
-edges.append((3, 4, 1.0))
-labels = tavrel.louvain(edges, 8)
+# The main job: embeddings -> k-nearest-neighbour graph -> communities, scored against known groups.
+rng = np.random.default_rng(0)
+centres = rng.normal(size=(4, 32))
+groups = np.repeat(np.arange(4), 50)
+rows = centres[groups] + 0.1 * rng.normal(size=(200, 32))
+rows /= np.linalg.norm(rows, axis=1, keepdims=True)  # unit rows: distance is 1 - dot product
+edges = tavrel.knn_graph(rows.astype(np.float32), k=10)
+communities = tavrel.leiden(edges, len(rows))
 print("tavrel", tavrel.__version__)
-print("louvain communities:", labels.tolist())
+print(len(edges), "kNN edges;", len(set(communities.tolist())), "communities;",
+      "ARI against the known groups:", round(tavrel.ari(groups, communities), 6))
 DEMO
 echo "Installed into .venv; activate it with: source .venv/bin/activate"
