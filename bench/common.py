@@ -1,10 +1,8 @@
-"""Helpers shared by the Python benchmarks: graph generation, partition quality and timing.
+"""Helpers shared by the Python benchmarks: graph and merge generation, partition quality, timing.
 
 One modularity and one NMI for every library's result, so that their figures compare like with like;
-a planted-partition generator with a fixed seed; and a timer plus a table printer that put each
-library next to the baseline measured in the same run.
+a planted-partition generator with a fixed seed; random merge histories; a best-of timer.
 """
-import statistics
 import time
 
 import numpy as np
@@ -16,9 +14,8 @@ def planted_partition(n_edges, community_size=100, mean_degree=20, mixing=0.2, s
     Nodes n_edges * 2 / mean_degree, in communities of `community_size` nodes; a fraction `mixing`
     of the edges join two communities, the rest lie inside one. Community ids are spread over the
     node ids by a random permutation, so that no detector profits from contiguous blocks.
-    Returns (edges, n_nodes, planted labels, sources, targets): `edges` is a Python list of
-    (source, target, 1.0) with source < target, no duplicates and no self-loops; `sources` and
-    `targets` are the same edges as int64 arrays.
+    Returns (n_nodes, planted labels, sources, targets): the edges as int64 arrays with
+    source < target, no duplicates and no self-loops.
     """
     rng = np.random.default_rng(seed)
     n = max(2 * community_size, int(round(2 * n_edges / mean_degree)))
@@ -54,19 +51,7 @@ def planted_partition(n_edges, community_size=100, mean_degree=20, mixing=0.2, s
             got = np.concatenate([got, rng.permutation(fresh)[: wanted - len(got)]])
         keys = np.concatenate([keys, got])
     keys = rng.permutation(keys)
-    sources, targets = keys // n, keys % n
-    edges = [(int(s), int(t), 1.0) for s, t in zip(sources.tolist(), targets.tolist())]
-    return edges, n, planted, sources, targets
-
-
-def labels_from_sets(communities, n_nodes):
-    """A label array from a list of node sets (as networkx returns them)."""
-    labels = np.full(n_nodes, -1, dtype=np.int64)
-    for c, nodes in enumerate(communities):
-        labels[list(nodes)] = c
-    if (labels < 0).any():
-        raise ValueError("the communities do not cover every node")
-    return labels
+    return n, planted, keys // n, keys % n
 
 
 def modularity(sources, targets, labels, n_nodes, resolution=1.0):
@@ -104,16 +89,6 @@ def nmi(labels_a, labels_b):
     return max(0.0, mutual / ((h_a + h_b) / 2.0))
 
 
-def timed(fn, repeats=3):
-    """Runs fn() `repeats` times; returns (median seconds, list of results)."""
-    seconds, results = [], []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        results.append(fn())
-        seconds.append(time.perf_counter() - start)
-    return statistics.median(seconds), results
-
-
 def best_time(function, repeat):
     """Runs function() `repeat` times; returns (best seconds, last result). The previous result is
     freed before each run, so a large one is not built while the last still holds its memory."""
@@ -135,74 +110,3 @@ def random_merges(rng, n):
         merges.append((clusters[a], clusters[b], float(len(merges)), 2))
         clusters = clusters[:a] + clusters[a + 1:b] + clusters[b + 1:] + [n + len(merges) - 1]
     return merges
-
-
-def print_table(title, rows, baseline):
-    """Prints one row per library, with each time as a ratio to the baseline row's time.
-
-    `rows` maps a library name to a dict of columns; "seconds" is required, and every other column
-    is printed as given (floats with 4 decimals). A row without "seconds" is printed as skipped with
-    its "note".
-    """
-    base = rows[baseline]["seconds"]
-    extra = []
-    for row in rows.values():
-        for key in row:
-            if key not in ("seconds", "note") and key not in extra:
-                extra.append(key)
-    header = f"{'library':<18}{'seconds':>10}{'/' + baseline:>12}" + "".join(f"{k:>16}" for k in extra)
-    print(f"\n{title}\n{header}")
-    for name, row in rows.items():
-        if "seconds" not in row:
-            print(f"{name:<18}  skipped: {row.get('note', '')}")
-            continue
-        line = f"{name:<18}{row['seconds']:>10.3f}{row['seconds'] / base:>12.3f}"
-        for key in extra:
-            value = row.get(key, "")
-            line += f"{value:>16.4f}" if isinstance(value, float) else f"{value!s:>16}"
-        print(line)
-        if row.get("note"):
-            print(f"{'':<18}  {row['note']}")
-
-
-def measure_detector(runner, edges, n, repeats, graph):
-    """Runs runner(edges, n) -> (labels, detection seconds or None) `repeats` times; returns median total
-    and detection-only seconds, mean and least modularity, mean NMI to the planted labels and the mean
-    community count. `graph` is (sources, targets, planted) of planted_partition."""
-    totals, detects, qualities, scores, counts = [], [], [], [], []
-    sources, targets, planted = graph
-    for _ in range(repeats):
-        start = time.perf_counter()
-        labels, detect = runner(edges, n)
-        totals.append(time.perf_counter() - start)
-        if detect is not None:
-            detects.append(detect)
-        qualities.append(modularity(sources, targets, labels, n))
-        scores.append(nmi(planted, labels))
-        counts.append(len(set(labels.tolist() if hasattr(labels, "tolist") else labels)))
-    return {
-        "seconds": statistics.median(totals),
-        "detect s": statistics.median(detects) if detects else "n/a",
-        "modularity": statistics.fmean(qualities),
-        "min modularity": min(qualities),
-        "NMI": statistics.fmean(scores),
-        "communities": round(statistics.fmean(counts)),
-    }
-
-
-class SlowBaseline:
-    """A baseline run once per graph size, skipped when its time per edge on the previous size predicts
-    more than `limit_seconds` (unless `always`)."""
-
-    def __init__(self, runner, limit_seconds, always, flag):
-        self.runner, self.limit_seconds, self.always, self.flag = runner, limit_seconds, always, flag
-        self.seconds_per_edge = None
-
-    def measure(self, edges, n, graph, n_edges):
-        predicted = None if self.seconds_per_edge is None else self.seconds_per_edge * n_edges
-        if self.always or predicted is None or predicted <= self.limit_seconds:
-            row = measure_detector(self.runner, edges, n, 1, graph)
-            self.seconds_per_edge = row["seconds"] / n_edges
-            return row
-        return {"note": f"about {predicted:.0f} s expected from the smaller graph, over the "
-                        f"{self.limit_seconds:.0f} s limit ({self.flag} runs it)"}

@@ -1,78 +1,68 @@
-"""tavrel.label_propagation against igraph's community_label_propagation and networkx's
-asyn_lpa_communities.
+"""tavrel.label_propagation against igraph's community_label_propagation, NetworKit's PLP and
+networkx's asyn_lpa_communities.
 
 Planted-partition graphs of 10^4, 10^5 and 10^6 edges (communities of 100 nodes, mean degree 20,
-two fifths of the edges between communities, fixed seed). Every library starts from the same Python
-list of (source, target, 1.0) tuples: igraph's and networkx's times include building their graph
-from it, and their detection-only time is shown as well. For each library: median seconds, the time
-as a ratio to igraph's (below 1 means faster), modularity of the result (one shared function) and
-NMI against the planted partition. Label propagation is random, so quality is a mean over the runs.
-Goal: at 10^6 edges faster than igraph.
+two fifths of the edges between communities, fixed seed). Every library starts from the same NumPy
+arrays of sources and targets, and each runs in its own interpreter. Two times per library: the
+whole job, which includes building its input from the arrays (tavrel's Python edge list, the
+others' graphs), and the algorithm alone (its own call on that input). Both are printed as tavrel's
+time over the library's (below 1 means tavrel is faster), beside the library's peak memory, the
+modularity of its result (one shared function) and its NMI against the planted partition. Label
+propagation is random, so quality is a mean over the runs. NetworKit runs with one thread and with
+all the processors this process may use.
+Goal: at 10^6 edges tavrel's whole job faster than igraph's.
 
-networkx at 10^6 edges is skipped when its 10^5 run predicts more than about a minute; pass
---networkx-always to run it anyway.
+networkx at 10^6 edges is skipped when its 10^5 run predicts more than a minute (--always runs it).
 
-    PYTHONPATH=build/<dir>/tavrel python3 bench/label_propagation.py [--networkx-always]
+    PYTHONPATH=build/<dir>/tavrel python3 bench/label_propagation.py [--quick] [--always]
 """
 import random
-import sys
-import time
 
-import igraph
-import networkx as nx
+import graphs
+import harness
 
-import tavrel
-from common import (SlowBaseline, labels_from_sets, measure_detector, modularity, nmi, planted_partition,
-                    print_table)
-
-SIZES = (10**4, 10**5, 10**6)
-MIXING = 0.4
-REPEATS = {10**4: 5, 10**5: 5, 10**6: 3}
-NETWORKX_LIMIT_SECONDS = 60.0
+REPEATS = {"default": {10**4: 5, 10**5: 5, 10**6: 3}, "networkx": {10**4: 1, 10**5: 1, 10**6: 1}}
 
 
-def run_tavrel(edges, n):
-    return tavrel.label_propagation(edges, n), None
+def run_tavrel(built, **_):
+    import tavrel
+
+    edges, n = built
+    return tavrel.label_propagation(edges, n)
 
 
-def run_igraph(edges, n):
-    graph = igraph.Graph(n=n, edges=[(s, t) for s, t, _ in edges])
-    built = time.perf_counter()
-    labels = graph.community_label_propagation().membership
-    return labels, time.perf_counter() - built
+def run_igraph(graph, **_):
+    return graph.community_label_propagation().membership
 
 
-def run_networkx(edges, n):
-    graph = nx.Graph()
-    graph.add_nodes_from(range(n))
-    graph.add_edges_from((s, t) for s, t, _ in edges)
-    built = time.perf_counter()
-    communities = list(nx.community.asyn_lpa_communities(graph, seed=random.randrange(2**31)))
-    detect = time.perf_counter() - built
-    return labels_from_sets(communities, n), detect
+def run_networkit(graph, **_):
+    import networkit
+
+    return networkit.community.PLP(graph).run().getPartition().getVector()
+
+
+def run_networkx(graph, **_):
+    import networkx
+
+    communities = list(networkx.community.asyn_lpa_communities(graph, seed=random.randrange(2**31)))
+    return graphs.labels_from_sets(communities, graph.number_of_nodes())
+
+
+JOBS = [
+    graphs.job("tavrel", "tavrel", "run_tavrel"),
+    graphs.job("igraph", "igraph", "run_igraph"),
+    *graphs.networkit_jobs("networkit PLP", "run_networkit"),
+    graphs.job("networkx", "networkx", "run_networkx", limit_seconds=60.0),
+]
 
 
 def main():
-    networkx = SlowBaseline(run_networkx, NETWORKX_LIMIT_SECONDS, "--networkx-always" in sys.argv[1:],
-                            "--networkx-always")
-    random.seed(1)  # igraph draws from Python's generator
-    summary = []
-    for n_edges in SIZES:
-        edges, n, planted, sources, targets = planted_partition(n_edges, mixing=MIXING)
-        graph = (sources, targets, planted)
-        repeats = REPEATS[n_edges]
-        rows = {
-            "tavrel": measure_detector(run_tavrel, edges, n, repeats, graph),
-            "igraph": measure_detector(run_igraph, edges, n, repeats, graph),
-        }
-        rows["networkx"] = networkx.measure(edges, n, graph, n_edges)
-        q_planted = modularity(sources, targets, planted, n)
-        print_table(f"{n_edges:,} edges, {n:,} nodes, planted modularity {q_planted:.4f}, "
-                    f"medians of {repeats} runs (networkx: 1)", rows, baseline="igraph")
-        summary.append((n_edges, rows["tavrel"]["seconds"] / rows["igraph"]["seconds"]))
-
-    n_edges, time_ratio = summary[-1]
-    print(f"\ngoal at {n_edges:,} edges: tavrel time / igraph time = {time_ratio:.3f} "
+    rows, n_edges = graphs.run(__file__, __doc__, JOBS, REPEATS, reference="igraph")
+    time_ratio = harness.ratio(rows, "igraph")
+    if time_ratio is None:
+        print("\ngoal: not judged, igraph did not run")
+        return
+    print(f"\ngoal at {n_edges:,} edges: tavrel whole job / igraph whole job = {time_ratio:.3f} "
           f"({'met' if time_ratio < 1.0 else 'NOT met'}: below 1)")
 
 

@@ -1,0 +1,233 @@
+"""Measures each library's part of a benchmark in its own interpreter, from the same NumPy arrays.
+
+A benchmark script describes every library's way of doing its job as a `Job`: `build(inputs,
+**options)` turns the shared NumPy arrays into the library's own input (an edge list, a graph, an
+empty index) and `run(built, **options)` makes the library's own call. The parent writes the inputs
+once as .npy files; each job then runs in a fresh interpreter that loads them, imports only what the
+job imports, and times build + run (the whole job) and run alone (the algorithm), `repeats` times.
+It also records the job's peak resident memory above what the interpreter held just before it, so
+that no library is charged for another's imports or leftovers.
+
+The script's functions are found by name in the child, which imports the script as a module: a
+script imports its peer libraries inside its functions, and keeps its own work under
+`if __name__ == "__main__"`.
+"""
+import argparse
+import dataclasses
+import gc
+import importlib.util
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+# Variables that fix the thread count of OpenMP and of the BLAS libraries in a child.
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_NUM_THREADS",
+                    "VECLIB_MAXIMUM_THREADS")
+CHILD_TIMEOUT_SECONDS = 3600.0
+
+
+def all_threads():
+    """The number of processors this process may run on (which honours taskset and cgroups cpusets)."""
+    return len(os.sched_getaffinity(0))
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """One library's way of doing a benchmark's job.
+
+    `build` and `run` name functions of the benchmark script (or "module:function" of a module
+    beside it); `output`, when given, names an untimed
+    function that turns the result into a dict of NumPy arrays for the parent to check. `module` is
+    what must be importable for the job to run; `threads` is handed to OpenMP and BLAS through the
+    environment (a job that takes a thread count as an argument gets it in `options` as well). A job
+    with `limit_seconds` is skipped when its time per unit of size on the previous size predicts more.
+    """
+    label: str
+    module: str
+    build: str
+    run: str
+    output: str | None = None
+    options: dict = dataclasses.field(default_factory=dict)
+    threads: int = 1
+    limit_seconds: float | None = None
+
+
+def parser(doc, sizes_help="the default sizes"):
+    """An argument parser with the options every benchmark shares: --quick and --always."""
+    arguments = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    arguments.add_argument("--quick", action="store_true",
+                           help=f"small sizes and one repeat, done in seconds (instead of {sizes_help})")
+    arguments.add_argument("--always", action="store_true",
+                           help="run slow baselines even where the previous size predicts a long run")
+    return arguments
+
+
+class Runner:
+    """Runs jobs of one benchmark script in child interpreters and remembers each job's speed, so that
+    a slow baseline can be skipped at the next size."""
+
+    def __init__(self, script, always=False):
+        self.script = str(Path(script).resolve())
+        self.always = always
+        self.seconds_per_unit = {}
+
+    def measure(self, jobs, inputs, repeats, size):
+        """Runs every job on `inputs` (a dict of arrays and numbers) `repeats` times (a number, or a
+        function of the job) and returns {label: row}; `size` is the unit of the speed remembered.
+
+        A row has "whole s", "alone s" (medians), "peak MB" (the largest over the repeats) and
+        "results" (each repeat's output arrays, by name), or just a "note" saying why the job did not
+        run or how it failed.
+        """
+        rows = {}
+        with tempfile.TemporaryDirectory(prefix="tavrel-bench-") as directory:
+            inputs_dir = Path(directory, "inputs")
+            inputs_dir.mkdir()
+            for name, value in inputs.items():
+                np.save(inputs_dir / f"{name}.npy", np.asarray(value), allow_pickle=False)
+            for number, job in enumerate(jobs):
+                count = repeats(job) if callable(repeats) else repeats
+                rows[job.label] = self._measure_one(job, inputs_dir, Path(directory, f"job{number}"),
+                                                    count, size)
+        return rows
+
+    def _measure_one(self, job, inputs_dir, output_dir, repeats, size):
+        if importlib.util.find_spec(job.module) is None:
+            return {"note": f"{job.module} is not installed (pip install '.[bench]' installs it)"}
+        predicted = self.seconds_per_unit.get(job.label)
+        if job.limit_seconds is not None and predicted is not None and not self.always:
+            expected = predicted * size
+            if expected > job.limit_seconds:
+                return {"note": f"about {expected:.0f} s expected from the smaller size, over the "
+                                f"{job.limit_seconds:.0f} s limit (--always runs it)"}
+        output_dir.mkdir()
+        environment = dict(os.environ, **{variable: str(job.threads) for variable in THREAD_VARIABLES})
+        command = [sys.executable, __file__, "--child", self.script, json.dumps(dataclasses.asdict(job)),
+                   str(inputs_dir), str(output_dir), str(repeats)]
+        try:
+            finished = subprocess.run(command, env=environment, capture_output=True, text=True,
+                                      timeout=CHILD_TIMEOUT_SECONDS)
+        except subprocess.TimeoutExpired:
+            return {"note": f"stopped after {CHILD_TIMEOUT_SECONDS:.0f} s"}
+        report = output_dir / "report.json"
+        if finished.returncode != 0 or not report.exists():
+            last = (finished.stderr.strip().splitlines() or [f"exit status {finished.returncode}"])[-1]
+            return {"note": f"failed: {last}"}
+        row = json.loads(report.read_text())
+        row["results"] = [{} for _ in range(repeats)]
+        for path in output_dir.glob("*.npy"):
+            name, repeat = path.stem.rsplit(".", 1)
+            row["results"][int(repeat)][name] = np.load(path)
+        self.seconds_per_unit[job.label] = row["whole s"] / size
+        return row
+
+
+def print_rows(title, rows, reference="tavrel", columns=()):
+    """Prints one line per job: its times, the reference's time as a ratio to each (below 1 means the
+    reference is faster), its peak memory, then `columns` (names of further row entries; floats are
+    printed with 4 decimals). A row without times is printed with its note."""
+    base = rows.get(reference, {})
+    header = (f"{'library':<34}{'whole s':>10}{'alone s':>10}{reference + '/whole':>14}"
+              f"{reference + '/alone':>14}{'peak MB':>10}" + "".join(f"{column:>16}" for column in columns))
+    print(f"\n{title}\n{header}")
+    for label, row in rows.items():
+        if "whole s" not in row:
+            print(f"{label:<34}  skipped: {row.get('note', '')}")
+            continue
+        line = f"{label:<34}{row['whole s']:>10.3f}{row['alone s']:>10.3f}"
+        for key in ("whole s", "alone s"):
+            line += f"{base[key] / row[key]:>14.3f}" if key in base and row[key] > 0 else f"{'n/a':>14}"
+        # Where Linux refused to reset the peak, the figure is the interpreter's lifetime peak.
+        peak = f"{row['peak MB']:.1f}" if row.get("peak exact", True) else f"<={row['peak MB']:.0f}"
+        line += f"{peak:>10}"
+        for column in columns:
+            value = row.get(column, "")
+            line += f"{value:>16.4f}" if isinstance(value, float) else f"{value!s:>16}"
+        print(line, flush=True)
+
+
+def ratio(rows, label, key="whole s", reference="tavrel"):
+    """The reference's time over the labelled job's, or None when either did not run."""
+    if key not in rows.get(label, {}) or key not in rows.get(reference, {}):
+        return None
+    return rows[reference][key] / rows[label][key]
+
+
+# The child: one job, run in a fresh interpreter.
+
+def _resident_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"/proc/self/status has no {field}")
+
+
+def _reset_peak():
+    """Sets the process's peak resident size back to its current size; False where Linux refuses."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _load_inputs(directory):
+    inputs = {}
+    for path in sorted(Path(directory).glob("*.npy")):
+        value = np.load(path)
+        inputs[path.stem] = value.item() if value.ndim == 0 else value
+    return inputs
+
+
+def _function(script_module, name):
+    """A function of the script, or "module:function" of a module beside it."""
+    if ":" in name:
+        module_name, name = name.split(":")
+        return getattr(importlib.import_module(module_name), name)
+    return getattr(script_module, name)
+
+
+def _child(script, job_text, inputs_dir, output_dir, repeats):
+    job = Job(**json.loads(job_text))
+    sys.path.insert(0, str(Path(script).parent))
+    spec = importlib.util.spec_from_file_location("benchmark_script", script)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    build, run = _function(module, job.build), _function(module, job.run)
+    importlib.import_module(job.module)  # imports are not part of the job
+    inputs = _load_inputs(inputs_dir)
+    output = _function(module, job.output) if job.output else (lambda result, **_: {"result": result})
+    whole, alone, peaks = [], [], []
+    for repeat in range(int(repeats)):
+        gc.collect()
+        resettable = _reset_peak()
+        before = _resident_kib("VmRSS")
+        start = time.perf_counter()
+        built = build(inputs, **job.options)
+        middle = time.perf_counter()
+        result = run(built, **job.options)
+        end = time.perf_counter()
+        peak = _resident_kib("VmHWM")  # since the reset; the lifetime peak where it was refused
+        whole.append(end - start)
+        alone.append(end - middle)
+        peaks.append(max(0, peak - before) / 1024.0)
+        del built
+        for name, array in output(result, **job.options).items():
+            np.save(Path(output_dir, f"{name}.{repeat}.npy"), np.asarray(array), allow_pickle=False)
+        del result
+    report = {"whole s": statistics.median(whole), "alone s": statistics.median(alone), "peak MB": max(peaks),
+              "peak exact": resettable}
+    Path(output_dir, "report.json").write_text(json.dumps(report))
+
+
+if __name__ == "__main__" and len(sys.argv) == 7 and sys.argv[1] == "--child":
+    _child(*sys.argv[2:])
