@@ -166,25 +166,29 @@ def main():
                 rows = runner.measure(jobs(criterion), {"z": z, "parameter": parameter}, repeats, n)
                 same = check(rows)
                 shown = f"{parameter:.6g}" if method == "cut_at_distance" else f"{parameter:,}"
-                harness.print_rows(f"{name}, {n:,} items: {method}({shown}), {repeats} repeats", rows,
+                runs = f"median of {repeats} runs" if repeats > 1 else "1 run"
+                harness.print_rows(f"{name}, {n:,} items: {method}({shown}), {runs}", rows,
                                    columns=("same partition",), unit="ms")
                 if not same:
                     sys.exit(f"{name} {n} {method}: partitions differ from fcluster")
                 measured[name, n, method] = rows
-    summarise(measured)
+    summarise(measured, options.quick)
 
 
-def summarise(measured):
+def summarise(measured, quick):
+    """The chain's growth line and the goal line; at --quick sizes with one repeat a call's fixed cost
+    dominates, so the figures are printed but not judged."""
+    print()
     chain_sizes = sorted(n for name, n, method in measured if name == "chain" and method == "cut_at_distance")
     if len(chain_sizes) >= 2:
         small, large = chain_sizes[0], chain_sizes[-1]
         per_merge = {n: measured["chain", n, "cut_at_distance"]["tavrel"].get("alone s", float("nan")) / (n - 1)
                      for n in (small, large)}
-        print(f"\nchain cut_at_distance time per merge (tavrel alone), {large:,} vs {small:,} items: "
+        print(f"chain cut_at_distance time per merge (tavrel alone), {large:,} vs {small:,} items: "
               f"{per_merge[large] / per_merge[small]:.2f}x (flat is 1)")
     randoms = sorted(n for name, n, _ in measured if name == "random history")
     if not randoms:
-        print("\ngoal: not judged, no random history was cut")
+        print("goal: not judged, no random history was cut")
         return
     n = randoms[-1]
     worst = {}
@@ -192,12 +196,11 @@ def summarise(measured):
         ratios = [harness.ratio(measured["random history", n, method], "scipy fcluster", key) for method in CUTS]
         worst[key] = None if None in ratios else max(ratios)
     if worst["alone s"] is None:
-        print("\ngoal: not judged, fcluster did not run")
+        print("goal: not judged, tavrel or fcluster did not run")
         return
+    verdict = "not judged at --quick sizes" if quick else "met" if worst["alone s"] <= GOAL_RATIO else "NOT met"
     print(f"goal at {n:,} random items: slowest tavrel/fcluster, cut alone = {worst['alone s']:.3f} "
-          f"({'met' if worst['alone s'] <= GOAL_RATIO else 'NOT met'}: at most 1/3); "
-          f"whole job (merge list and Dendrogram built from Z) = {worst['whole s']:.3f}")
-
+          f"({verdict}: at most 1/3); whole job (merge list and Dendrogram built from Z) = {worst['whole s']:.3f}")
 
 if __name__ == "__main__":
     main()
