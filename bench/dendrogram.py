@@ -1,21 +1,37 @@
-"""Dendrogram cuts against SciPy's fcluster on the same linkage matrices.
+"""tavrel.Dendrogram cuts against SciPy's fcluster on the same linkage matrices.
 
 Histories: SciPy's own linkage (Ward) on random points at 10^4 items; at 10^5 and 10^6 items, where a
 full linkage would need the whole distance matrix, valid random histories built directly (random
 pairs of live clusters joined at strictly rising heights); and a chain (one leaf joined at a time),
-the deepest tree a history can make. Every cut is checked to give the same partition as fcluster.
-Prints the best-of-N times and the ratio fcluster / tavrel (above 1 means tavrel is faster).
+the deepest tree a history can make, at 10^4, 10^5 and 10^6 items. Each history is cut at a
+distance (the height of the merge nine tenths of the way up) and to k clusters (a tenth of the
+items), and every cut is checked to give the same partition as fcluster.
 
-    PYTHONPATH=build/<dir>/tavrel python3 bench/dendrogram.py
+Both libraries start from the same linkage matrix Z (a NumPy array) and cut parameter, and each runs
+in its own interpreter. Two times per library: the whole job and the algorithm alone. tavrel's
+whole job builds its merge list from Z, then its Dendrogram, then cuts; its algorithm alone is the
+cut on the built Dendrogram. fcluster takes Z itself, so its build is nothing and its two times
+agree. Both are printed as tavrel's time over fcluster's (below 1 means tavrel is faster), beside
+each library's peak memory above what its interpreter held before.
+Goal: at 10^6 random items, tavrel's cut alone / fcluster at most 1/3 for both cuts (the whole job's
+figure is printed beside it); and the chain's cut time per merge flat as the chain grows a hundredfold.
+
+    PYTHONPATH=build/<dir>/tavrel python3 bench/dendrogram.py [--quick]
 """
 import sys
-import time
 
 import numpy as np
-from scipy.cluster import hierarchy
 
-import tavrel
+import harness
 
+# (history, item counts, repeats); --quick keeps the shapes at sizes done in seconds.
+GRID = (("ward linkage", (10**4,), 7), ("random history", (10**5, 10**6), 5),
+        ("chain", (10**4, 10**5, 10**6), 3))
+QUICK_GRID = (("ward linkage", (10**3,), 1), ("random history", (10**4,), 1), ("chain", (10**3, 10**4), 1))
+GOAL_RATIO = 1.0 / 3.0
+
+
+# Histories: linkage matrices in SciPy's layout, (a, b, height, size) per merge.
 
 def random_history(n, rng):
     """A valid linkage matrix: random pairs of live clusters, heights strictly ascending."""
@@ -38,7 +54,7 @@ def random_history(n, rng):
     return z
 
 
-def chain_history(n):
+def chain_history(n, rng=None):
     """Leaf t + 1 joins the cluster of the leaves before it, at height t + 1."""
     z = np.empty((n - 1, 4))
     z[:, 0] = np.concatenate(([0], n + np.arange(n - 2)))
@@ -49,62 +65,142 @@ def chain_history(n):
 
 
 def ward_history(n, rng):
+    from scipy.cluster import hierarchy
+
     return hierarchy.linkage(rng.normal(size=(n, 8)), method="ward")
 
 
-def best_time(function, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+HISTORIES = {"ward linkage": ward_history, "random history": random_history, "chain": chain_history}
+
+
+# Jobs: build(inputs) -> (the library's own input, the cut parameter); run cuts.
+
+def tavrel_dendrogram(inputs, **_):
+    import tavrel
+
+    z = inputs["z"]
+    merges = list(zip(z[:, 0].astype(np.int64).tolist(), z[:, 1].astype(np.int64).tolist(),
+                      z[:, 2].tolist(), z[:, 3].astype(np.int64).tolist()))
+    return tavrel.Dendrogram(merges, len(z) + 1), inputs["parameter"]
+
+
+def linkage_matrix(inputs, **_):
+    return inputs["z"], inputs["parameter"]
+
+
+def tavrel_cut(built, criterion, **_):
+    dendrogram, parameter = built
+    if criterion == "distance":
+        return dendrogram.cut_at_distance(float(parameter))
+    return dendrogram.cut_to_k(int(parameter))
+
+
+def fcluster_cut(built, criterion, **_):
+    from scipy.cluster import hierarchy
+
+    z, parameter = built
+    return hierarchy.fcluster(z, parameter, criterion=criterion)
+
+
+def labels(result, **_):
+    return {"labels": np.asarray(result, dtype=np.int64)}
+
+
+# fcluster's criterion for each tavrel cut.
+CUTS = {"cut_at_distance": "distance", "cut_to_k": "maxclust"}
+
+
+def jobs(criterion):
+    return [harness.Job("tavrel", "tavrel", "tavrel_dendrogram", "tavrel_cut", "labels", {"criterion": criterion}),
+            harness.Job("scipy fcluster", "scipy.cluster.hierarchy", "linkage_matrix", "fcluster_cut", "labels",
+                        {"criterion": criterion})]
 
 
 def same_partition(a, b):
     """True when two label vectors group the items alike, whatever their numbering."""
-    a = np.asarray(a, dtype=np.int64)
-    b = np.asarray(b, dtype=np.int64)
     pairs = np.unique(np.stack([a, b]), axis=1)
     return pairs.shape[1] == len(np.unique(a)) == len(np.unique(b))
 
 
-def bench(name, z, repeats):
-    n = z.shape[0] + 1
-    merges = [(int(a), int(b), float(h), int(s)) for a, b, h, s in z]
-    d = tavrel.Dendrogram(merges, n)
-    heights = z[:, 2]
-    cases = [
-        ("cut_at_distance", "distance", heights[int(0.9 * (n - 1))],
-         lambda t: d.cut_at_distance(t)),
-        ("cut_to_k", "maxclust", max(2, n // 10), lambda k: d.cut_to_k(k)),
-    ]
-    rows = []
-    for method, criterion, parameter, ours in cases:
-        t_ours, labels = best_time(lambda: ours(parameter), repeats)
-        t_scipy, expected = best_time(lambda: hierarchy.fcluster(z, parameter, criterion=criterion), repeats)
-        if not same_partition(labels, expected):
-            sys.exit(f"{name} {method}: partitions differ from fcluster")
-        rows.append((method, t_ours, t_scipy))
-        print(f"{name:>16} n={n:>8}  {method:<16} tavrel {t_ours * 1e3:9.3f} ms   "
-              f"fcluster {t_scipy * 1e3:9.3f} ms   ratio {t_scipy / t_ours:6.2f}x", flush=True)
-    return rows
+def check(rows):
+    """Marks whether every tavrel repeat's partition is fcluster's; False when one differs."""
+    if "results" not in rows.get("tavrel", {}) or "results" not in rows.get("scipy fcluster", {}):
+        for row in rows.values():
+            if "whole s" in row:
+                row["same partition"] = "not checked"
+        return True
+    expected = rows["scipy fcluster"]["results"][0]["labels"]
+    same = all(same_partition(result["labels"], expected) for result in rows["tavrel"]["results"])
+    rows["tavrel"]["same partition"] = "yes" if same else "NO"
+    return same
+
+
+def history(name, n, rng):
+    """The named history over n items, or None when it needs SciPy and SciPy is missing."""
+    try:
+        return HISTORIES[name](n, rng)
+    except ImportError as error:
+        print(f"\n{name}, {n:,} items: skipped, {error.name} is not installed (pip install '.[bench]' installs it)")
+        return None
+
+
+def cut_parameter(z, method):
+    n = len(z) + 1
+    if method == "cut_at_distance":
+        return z[int(0.9 * (n - 1)), 2]
+    return max(2, n // 10)
 
 
 def main():
+    options = harness.parser(__doc__, "10^4 to 10^6 items", always=False).parse_args()
+    runner = harness.Runner(__file__)
     rng = np.random.default_rng(2026)
-    bench("ward linkage", ward_history(10_000, rng), 7)
-    bench("random history", random_history(100_000, rng), 5)
-    million = bench("random history", random_history(1_000_000, rng), 5)
-    chains = {n: bench("chain", chain_history(n), 3) for n in (10_000, 100_000, 1_000_000)}
+    measured = {}  # (history, n, method) -> rows
+    for name, sizes, repeats in QUICK_GRID if options.quick else GRID:
+        for n in sizes:
+            z = history(name, n, rng)
+            if z is None:
+                continue
+            for method, criterion in CUTS.items():
+                parameter = cut_parameter(z, method)
+                rows = runner.measure(jobs(criterion), {"z": z, "parameter": parameter}, repeats, n)
+                same = check(rows)
+                shown = f"{parameter:.6g}" if method == "cut_at_distance" else f"{parameter:,}"
+                runs = f"median of {repeats} runs" if repeats > 1 else "1 run"
+                harness.print_rows(f"{name}, {n:,} items: {method}({shown}), {runs}", rows,
+                                   columns=("same partition",), unit="ms")
+                if not same:
+                    sys.exit(f"{name} {n} {method}: partitions differ from fcluster")
+                measured[name, n, method] = rows
+    summarise(measured, options.quick)
 
-    # Linear growth: the time per merge should stay flat as the chain grows a hundredfold.
-    per_merge = {n: rows[0][1] / (n - 1) for n, rows in chains.items()}
-    print(f"chain cut_at_distance time per merge, 10^6 vs 10^4: "
-          f"{per_merge[1_000_000] / per_merge[10_000]:.2f}x")
-    worst = min(t_scipy / t_ours for _, t_ours, t_scipy in million)
-    print(f"slowest ratio at 10^6 random items: {worst:.2f}x (goal: at least 3x)")
 
+def summarise(measured, quick):
+    """The chain's growth line and the goal line; at --quick sizes with one repeat a call's fixed cost
+    dominates, so the figures are printed but not judged."""
+    print()
+    chain_sizes = sorted(n for name, n, method in measured if name == "chain" and method == "cut_at_distance")
+    if len(chain_sizes) >= 2:
+        small, large = chain_sizes[0], chain_sizes[-1]
+        per_merge = {n: measured["chain", n, "cut_at_distance"]["tavrel"].get("alone s", float("nan")) / (n - 1)
+                     for n in (small, large)}
+        print(f"chain cut_at_distance time per merge (tavrel alone), {large:,} vs {small:,} items: "
+              f"{per_merge[large] / per_merge[small]:.2f}x (flat is 1)")
+    randoms = sorted(n for name, n, _ in measured if name == "random history")
+    if not randoms:
+        print("goal: not judged, no random history was cut")
+        return
+    n = randoms[-1]
+    worst = {}
+    for key in ("alone s", "whole s"):
+        ratios = [harness.ratio(measured["random history", n, method], "scipy fcluster", key) for method in CUTS]
+        worst[key] = None if None in ratios else max(ratios)
+    if worst["alone s"] is None:
+        print("goal: not judged, tavrel or fcluster did not run")
+        return
+    verdict = "not judged at --quick sizes" if quick else "met" if worst["alone s"] <= GOAL_RATIO else "NOT met"
+    print(f"goal at {n:,} random items: slowest tavrel/fcluster, cut alone = {worst['alone s']:.3f} "
+          f"({verdict}: at most 1/3); whole job (merge list and Dendrogram built from Z) = {worst['whole s']:.3f}")
 
 if __name__ == "__main__":
     main()

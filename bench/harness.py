@@ -59,13 +59,15 @@ class Job:
     limit_seconds: float | None = None
 
 
-def parser(doc, sizes_help="the default sizes"):
-    """An argument parser with the options every benchmark shares: --quick and --always."""
+def parser(doc, sizes_help="the default sizes", always=True):
+    """An argument parser with the options benchmarks share: --quick and, unless `always` is False
+    (a script whose jobs have no `limit_seconds`), --always."""
     arguments = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     arguments.add_argument("--quick", action="store_true",
                            help=f"small sizes and one repeat, done in seconds (instead of {sizes_help})")
-    arguments.add_argument("--always", action="store_true",
-                           help="run slow baselines even where the previous size predicts a long run")
+    if always:
+        arguments.add_argument("--always", action="store_true",
+                               help="run slow baselines even where the previous size predicts a long run")
     return arguments
 
 
@@ -129,19 +131,21 @@ class Runner:
         return row
 
 
-def print_rows(title, rows, reference="tavrel", columns=()):
-    """Prints one line per job: its times, the reference's time as a ratio to each (below 1 means the
-    reference is faster), its peak memory, then `columns` (names of further row entries; floats are
-    printed with 4 decimals). A row without times is printed with its note."""
+def print_rows(title, rows, reference="tavrel", columns=(), unit="s"):
+    """Prints one line per job: its times (in seconds, or milliseconds with `unit="ms"`), the
+    reference's time as a ratio to each (below 1 means the reference is faster), its peak memory,
+    then `columns` (names of further row entries; floats are printed with 4 decimals). A row without
+    times is printed with its note."""
     base = rows.get(reference, {})
-    header = (f"{'library':<34}{'whole s':>10}{'alone s':>10}{reference + '/whole':>14}"
+    scale = {"s": 1.0, "ms": 1e3}[unit]
+    header = (f"{'library':<34}{'whole ' + unit:>10}{'alone ' + unit:>10}{reference + '/whole':>14}"
               f"{reference + '/alone':>14}{'peak MB':>10}" + "".join(f"{column:>16}" for column in columns))
     print(f"\n{title}\n{header}")
     for label, row in rows.items():
         if "whole s" not in row:
             print(f"{label:<34}  skipped: {row.get('note', '')}")
             continue
-        line = f"{label:<34}{row['whole s']:>10.3f}{row['alone s']:>10.3f}"
+        line = f"{label:<34}{row['whole s'] * scale:>10.3f}{row['alone s'] * scale:>10.3f}"
         for key in ("whole s", "alone s"):
             line += f"{base[key] / row[key]:>14.3f}" if key in base and row[key] > 0 else f"{'n/a':>14}"
         # Where Linux refused to reset the peak, the figure is the interpreter's lifetime peak.

@@ -1,73 +1,131 @@
-"""Partition scores against scikit-learn on random labellings, in the same run.
+"""tavrel's seven partition scores against scikit-learn's on random labellings.
 
-Prints, per size and cluster count, each score's time for tavrel and for scikit-learn, their ratio
-(scikit-learn time / tavrel time) and the difference of the two values. The default grid stops at
-10^6 items; --full adds 10^7 items.
+Grid: 10^5 and 10^6 items (--full adds 10^7), each with 10, 1000 and 100000 clusters; both label
+arrays drawn uniformly (fixed seed). For each score, tavrel's call and scikit-learn's start from the
+same two NumPy label arrays, each in its own interpreter, and every score gets interpreters of its
+own. Both take the arrays directly, so there is nothing to build: the whole job and the algorithm
+alone are the same call, and their times differ only by noise. scikit-learn has no purity; its
+stand-in groups the items by reference class in scikit-learn's sparse contingency matrix, as
+tavrel.purity does. NMI and the V-measure are compared with the arithmetic mean and beta 1.
 
-    PYTHONPATH=build/<name>/tavrel python3 bench/metrics.py [--full]
+Per grid point and score: both times (medians), the ratios of tavrel's time over scikit-learn's
+(below 1 means tavrel is faster), each side's peak memory above what its interpreter held before,
+and the difference of the two values; at the end, the slowest ratio per size and the largest
+difference.
+
+    PYTHONPATH=build/<dir>/tavrel python3 bench/metrics.py [--quick] [--full]
 """
-import argparse
-import time
-
 import numpy as np
-from sklearn import metrics as skm
-from sklearn.metrics.cluster import contingency_matrix
 
-import tavrel
+import harness
+
+SIZES = (10**5, 10**6)
+FULL_SIZES = SIZES + (10**7,)
+CLUSTER_COUNTS = (10, 1000, 100000)
+QUICK_SIZES = (10**4,)
+QUICK_CLUSTER_COUNTS = (10, 1000)
+SCORES = ("ari", "nmi", "v_measure", "homogeneity", "completeness", "fowlkes_mallows", "purity")
+PEER = "scikit-learn"
+
+
+def label_arrays(inputs, **_):
+    return inputs["labels_true"], inputs["labels_pred"]
+
+
+def tavrel_score(built, score, **_):
+    import tavrel
+
+    return getattr(tavrel, score)(*built)
 
 
 def sklearn_purity(labels_true, labels_pred):
-    # Items grouped by the reference class, as tavrel.purity does.
+    from sklearn.metrics.cluster import contingency_matrix
+
     table = contingency_matrix(labels_true, labels_pred, sparse=True)
     return float(table.max(axis=1).toarray().sum()) / len(labels_true)
 
 
-PAIRS = [
-    ("ari", tavrel.ari, skm.adjusted_rand_score),
-    ("nmi", tavrel.nmi, lambda a, b: skm.normalized_mutual_info_score(a, b, average_method="arithmetic")),
-    ("v_measure", tavrel.v_measure, lambda a, b: skm.v_measure_score(a, b, beta=1.0)),
-    ("homogeneity", tavrel.homogeneity, skm.homogeneity_score),
-    ("completeness", tavrel.completeness, skm.completeness_score),
-    ("fowlkes_mallows", tavrel.fowlkes_mallows, skm.fowlkes_mallows_score),
-    ("purity", tavrel.purity, sklearn_purity),
-]
+def sklearn_score(built, score, **_):
+    from sklearn import metrics
+
+    if score == "ari":
+        return metrics.adjusted_rand_score(*built)
+    if score == "nmi":
+        return metrics.normalized_mutual_info_score(*built, average_method="arithmetic")
+    if score == "v_measure":
+        return metrics.v_measure_score(*built, beta=1.0)
+    if score == "purity":
+        return sklearn_purity(*built)
+    return getattr(metrics, f"{score}_score")(*built)
 
 
-def best_time(function, a, b, repeats):
-    best, value = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        value = function(a, b)
-        best = min(best, time.perf_counter() - start)
-    return best, value
+def value(result, **_):
+    return {"value": np.float64(result)}
+
+
+JOBS = [job for score in SCORES for job in (
+    harness.Job(f"tavrel {score}", "tavrel", "label_arrays", "tavrel_score", "value", {"score": score}),
+    harness.Job(f"{PEER} {score}", "sklearn.metrics", "label_arrays", "sklearn_score", "value", {"score": score}))]
+
+
+def print_grid_point(n, k, rows):
+    """One line per score: both sides' times and peaks, the ratios and the difference of the values.
+    Returns {score: (whole ratio, alone ratio, difference)} for the scores both sides ran."""
+    print(f"\n{n:,} items, {k:,} clusters\n{'score':<17}{'tavrel ms':>11}{PEER + ' ms':>17}{'tavrel/whole':>14}"
+          f"{'tavrel/alone':>14}{'tavrel MB':>11}{PEER + ' MB':>17}{'|difference|':>14}")
+    figures = {}
+    for score in SCORES:
+        ours, theirs = rows[f"tavrel {score}"], rows[f"{PEER} {score}"]
+        if "whole s" not in ours:
+            print(f"{score:<17}  skipped: {ours['note']}")
+            continue
+        if "whole s" not in theirs:
+            print(f"{score:<17}{ours['alone s'] * 1e3:>11.2f}  {PEER} skipped: {theirs['note']}")
+            continue
+        whole, alone = (harness.ratio(rows, f"{PEER} {score}", key, reference=f"tavrel {score}")
+                        for key in ("whole s", "alone s"))
+        difference = max(abs(float(a["value"]) - float(b["value"]))
+                         for a in ours["results"] for b in theirs["results"])
+        figures[score] = (whole, alone, difference)
+        print(f"{score:<17}{ours['alone s'] * 1e3:>11.2f}{theirs['alone s'] * 1e3:>17.1f}{whole:>14.3f}"
+              f"{alone:>14.3f}{peak(ours):>11}{peak(theirs):>17}{difference:>14.1e}", flush=True)
+    return figures
+
+
+def peak(row):
+    # Where Linux refused to reset the peak, the figure is the interpreter's lifetime peak.
+    return f"{row['peak MB']:.1f}" if row.get("peak exact", True) else f"<={row['peak MB']:.0f}"
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--full", action="store_true", help="add 10^7 items to the grid")
-    options = parser.parse_args()
-
-    sizes = [10**5, 10**6] + ([10**7] if options.full else [])
-    cluster_counts = [10, 1000, 100000]
+    arguments = harness.parser(__doc__, "10^5 and 10^6 items, each with 10, 1000 and 100000 clusters",
+                               always=False)
+    arguments.add_argument("--full", action="store_true", help="add 10^7 items to the grid")
+    options = arguments.parse_args()
+    runner = harness.Runner(__file__)
+    if options.quick:
+        sizes, cluster_counts = QUICK_SIZES, QUICK_CLUSTER_COUNTS
+    else:
+        sizes, cluster_counts = FULL_SIZES if options.full else SIZES, CLUSTER_COUNTS
     rng = np.random.default_rng(2024)
-    print(f"{'n':>9} {'k':>7} {'score':<16} {'tavrel ms':>10} {'sklearn ms':>11} {'ratio':>8} {'|diff|':>9}")
-    worst_ratio, worst_diff = {}, 0.0
+    slowest, largest_difference = {}, 0.0
     for n in sizes:
+        if options.quick:
+            repeats = 1
+        else:
+            # scikit-learn takes about a second per score at 10^6 items, so it runs once there.
+            repeats = (lambda job, n=n: 5 if job.module == "tavrel" else (1 if n >= 10**6 else 3))
         for k in cluster_counts:
-            a = rng.integers(0, k, n)
-            b = rng.integers(0, k, n)
-            for name, ours, theirs in PAIRS:
-                our_time, our_value = best_time(ours, a, b, 5)
-                their_time, their_value = best_time(theirs, a, b, 1 if n >= 10**6 else 3)
-                ratio = their_time / our_time
-                diff = abs(our_value - their_value)
-                worst_diff = max(worst_diff, diff)
-                worst_ratio[n] = min(worst_ratio.get(n, ratio), ratio)
-                print(f"{n:>9} {k:>7} {name:<16} {our_time * 1e3:>10.2f} {their_time * 1e3:>11.1f} "
-                      f"{ratio:>7.1f}x {diff:>9.1e}", flush=True)
-    for n, ratio in worst_ratio.items():
-        print(f"smallest ratio at n={n}: {ratio:.1f}x")
-    print(f"largest |difference| of values: {worst_diff:.1e}")
+            inputs = {"labels_true": rng.integers(0, k, n), "labels_pred": rng.integers(0, k, n)}
+            figures = print_grid_point(n, k, runner.measure(JOBS, inputs, repeats, n))
+            for score, (whole, alone, difference) in figures.items():
+                largest_difference = max(largest_difference, difference)
+                if alone > slowest.get(n, (0.0,))[0]:
+                    slowest[n] = (alone, whole, score, k)
+    print()
+    for n, (alone, whole, score, k) in slowest.items():
+        print(f"slowest tavrel/{PEER} at {n:,} items: alone {alone:.3f}, whole {whole:.3f} ({score}, {k:,} clusters)")
+    print(f"largest |difference| of values: {largest_difference:.1e}")
 
 
 if __name__ == "__main__":
