@@ -138,14 +138,14 @@ def print_rows(title, rows, reference="tavrel", columns=(), unit="s"):
     times is printed with its note."""
     base = rows.get(reference, {})
     scale = {"s": 1.0, "ms": 1e3}[unit]
-    header = (f"{'library':<34}{'whole ' + unit:>10}{'alone ' + unit:>10}{reference + '/whole':>14}"
+    header = (f"{'library':<38}{'whole ' + unit:>10}{'alone ' + unit:>10}{reference + '/whole':>14}"
               f"{reference + '/alone':>14}{'peak MB':>10}" + "".join(f"{column:>16}" for column in columns))
     print(f"\n{title}\n{header}")
     for label, row in rows.items():
         if "whole s" not in row:
-            print(f"{label:<34}  skipped: {row.get('note', '')}")
+            print(f"{label:<38}  skipped: {row.get('note', '')}")
             continue
-        line = f"{label:<34}{row['whole s'] * scale:>10.3f}{row['alone s'] * scale:>10.3f}"
+        line = f"{label:<38}{row['whole s'] * scale:>10.3f}{row['alone s'] * scale:>10.3f}"
         for key in ("whole s", "alone s"):
             line += f"{base[key] / row[key]:>14.3f}" if key in base and row[key] > 0 else f"{'n/a':>14}"
         # Where Linux refused to reset the peak, the figure is the interpreter's lifetime peak.
