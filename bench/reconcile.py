@@ -140,13 +140,11 @@ def method_inputs(data, method):
 
 
 def repeat_count(base, m, method):
-    """Runs per job: ten times `base` up to 1,000 series (jobs of a few milliseconds at most), three
-    times above that, `base` for MinT (up to seconds per run) and one run for MinT above 2,100."""
+    """Runs per job and round: ten times `base` up to 1,000 series (jobs of a few milliseconds at
+    most), `base` above that and one run for MinT above 2,100 series (seconds per run)."""
     if m <= 1000:
         return 10 * base
-    if method == "mint":
-        return base if m <= 2100 else 1
-    return 3 * base
+    return 1 if method == "mint" and m > 2100 else base
 
 
 def relative_difference(a, b):
@@ -172,9 +170,8 @@ def main():
     arguments.add_argument("sizes", nargs="*", type=int,
                            help="bottom series n of each hierarchy (default " + " ".join(map(str, SIZES)) + ")")
     arguments.add_argument("--repeat", type=int, default=REPEATS,
-                           help=f"runs per job and round, the best is kept (default {REPEATS}); jobs of up to 1,000 series "
-                                "get ten times as many, other ols and wls jobs three times, MinT above 2,100 "
-                                "series one run")
+                           help=f"runs per job and round, the best is kept (default {REPEATS}); jobs of up to "
+                                "1,000 series get ten times as many, MinT above 2,100 series one run")
     options = arguments.parse_args()
     sizes = options.sizes or (QUICK_SIZES if options.quick else SIZES)
     rounds = QUICK_ROUNDS if options.quick else ROUNDS
@@ -189,8 +186,8 @@ def main():
             repeats = repeat_count(options.repeat, m, method)
             rows = runner.measure(jobs(method), method_inputs(data, method), repeats, m, rounds)
             difference = check(rows)
-            harness.print_rows(f"{shape}, n = {n}, m = {m}, {method}: best of {rounds} x {repeats} runs, one BLAS thread",
-                               rows, reference="tavrel", columns=("diff from numpy",), unit="ms")
+            harness.print_rows(f"{shape}, n = {n}, m = {m}, {method}: best of {rounds} x {repeats} runs, "
+                               "one BLAS thread", rows, reference="tavrel", columns=("diff from numpy",), unit="ms")
             if n == max(sizes):
                 at_largest.append((shape, method, harness.ratio(rows, "numpy"),
                                    harness.ratio(rows, "numpy", "alone s"), harness.ratio(rows, HF_LABEL),

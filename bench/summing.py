@@ -115,7 +115,8 @@ def main():
                                "repeats", f"one round of {QUICK_REPEATS} repeats")
     arguments.add_argument("--tree-leaves", type=int, help=f"leaves of the tree (default {TREE_LEAVES})")
     arguments.add_argument("--star-leaves", type=int, help=f"leaves of the star (default {STAR_LEAVES})")
-    arguments.add_argument("--repeat", type=int, help=f"runs per library and round, the best is kept (default {REPEATS})")
+    arguments.add_argument("--repeat", type=int,
+                           help=f"runs per library and round, the best is kept (default {REPEATS})")
     options = arguments.parse_args()
     quick = options.quick
     tree_leaves = options.tree_leaves or (QUICK_TREE_LEAVES if quick else TREE_LEAVES)
