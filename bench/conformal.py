@@ -4,29 +4,32 @@ Coverage: a three-level hierarchy, coherent actuals and base forecasts with Gaus
 random calibration/test splits. Prints, for alpha 0.1 and 0.2, how often every series lies inside
 its interval (the box the predictor hands out) and how often the residual norm is within the
 half-width (the event the split-conformal rank controls exactly: between 1 - alpha and
-1 - alpha + 1/(N + 1) on average).
+1 - alpha + 1/(N + 1) on average). This is a check, not a speed comparison: it runs in this process.
 
 Speed: calibrate against the same computation in NumPy (S @ solve(S^T S, S^T Yhat), column norms,
-sort, finite-sample rank) with one BLAS thread, in the same run: a 500-series grouped hierarchy with
-1,000 samples, random binary trees of 100 leaves with 10,000 samples and of 1,000 leaves with 1,000.
-Prints the times, tavrel / NumPy (goal: at most 1.0) and the relative difference of the half-widths
-(goal: at most 1e-9).
+sort, finite-sample rank), on a 500-series grouped hierarchy with 1,000 samples, random binary trees
+of 100 leaves with 10,000 samples and of 1,000 leaves with 1,000. Both start from the same NumPy
+arrays (S, actuals, forecasts) and run in their own interpreter with one BLAS thread. Two times per
+library: the whole job (tavrel: HierarchicalConformal(S) and calibrate; NumPy: the closed form) and
+the algorithm alone (tavrel: calibrate on the constructed model; NumPy: the closed form again). These
+jobs take milliseconds, so each time is the best of --repeat runs in each of two rounds, the
+libraries taking turns (one round with --quick). Printed as tavrel's time over
+NumPy's (below 1 means tavrel is faster), beside the peak memory and the relative difference of the
+half-widths from NumPy's.
+Goal: tavrel's whole job at most NumPy's (ratio at most 1.0), half-widths within 1e-9.
 
-Run: PYTHONPATH=build/<dir>/tavrel python3 bench/conformal.py [--skip-coverage]
+Run: PYTHONPATH=build/<dir>/tavrel python3 bench/conformal.py [--quick] [--skip-coverage] [--repeat R]
 """
+import math
 
-import os
+import numpy as np
 
-for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
-    os.environ[variable] = "1"
+import harness
+from common import random_merges
 
-import argparse  # noqa: E402
-import math  # noqa: E402
-
-import numpy as np  # noqa: E402
-
-import tavrel  # noqa: E402
-from common import best_time, random_merges  # noqa: E402
+ALPHA = 0.1
+REPEATS, ROUNDS, QUICK_ROUNDS = 10, 2, 1
+DIFFERENCE_GOAL = 1e-9
 
 
 def hierarchy(groups):
@@ -51,6 +54,8 @@ def samples(rng, S, count, noise):
 
 
 def coverage(alpha, splits=400, n_calib=100, n_test=50, seed=7):
+    import tavrel
+
     rng = np.random.default_rng(seed)
     S = hierarchy([2, 3])  # 1 + 2 + 5 = 8 series over 5 leaves
     # One series' forecasts are noisier, so the box and the norm differ.
@@ -76,7 +81,28 @@ def coverage(alpha, splits=400, n_calib=100, n_test=50, seed=7):
     return inside_box / total, inside_norm / total, n_calib
 
 
-def numpy_calibrate(S, actuals, forecasts, alpha):
+# Builders: build(inputs) -> the library's own input.
+
+def tavrel_model(inputs, **_):
+    import tavrel
+
+    return tavrel.HierarchicalConformal(inputs["S"]), inputs["actuals"], inputs["forecasts"], inputs["alpha"]
+
+
+def arrays(inputs, **_):
+    return inputs["S"], inputs["actuals"], inputs["forecasts"], inputs["alpha"]
+
+
+# Runs: the library's own call.
+
+def tavrel_calibrate(built, **_):
+    model, actuals, forecasts, alpha = built
+    model.calibrate(actuals, forecasts, alpha)
+    return model, forecasts[:, 0]
+
+
+def numpy_calibrate(built, **_):
+    S, actuals, forecasts, alpha = built
     A = S.T @ S
     B = S.T @ forecasts
     X = np.linalg.solve(A, B)
@@ -87,48 +113,88 @@ def numpy_calibrate(S, actuals, forecasts, alpha):
     return scores[min(n, q) - 1]
 
 
-def speed_cases(rng):
+# Outputs (untimed): the half-width of the intervals.
+
+def tavrel_half_width(result, **_):
+    model, forecast = result
+    lower, upper = model.predict(forecast)
+    return {"half_width": np.array((upper - lower)[0] / 2.0)}
+
+
+def numpy_half_width(result, **_):
+    return {"half_width": np.array(result)}
+
+
+JOBS = [harness.Job("tavrel", "tavrel", "tavrel_model", "tavrel_calibrate", "tavrel_half_width", statistic="min"),
+        harness.Job("numpy", "numpy", "arrays", "numpy_calibrate", "numpy_half_width", statistic="min")]
+
+
+def speed_cases(rng, quick):
+    import tavrel
+
+    if quick:
+        groups = [len(part) for part in np.array_split(np.arange(45), 4)]
+        yield "grouped, 50 series", hierarchy(groups), 200  # 1 + 4 + 45 series
+        yield "tree, 50 leaves", tavrel.summing_matrix_from_tree(random_merges(rng, 50), 50), 1000
+        yield "tree, 200 leaves", tavrel.summing_matrix_from_tree(random_merges(rng, 200), 200), 200
+        return
     groups = [len(part) for part in np.array_split(np.arange(480), 19)]
     yield "grouped, 500 series", hierarchy(groups), 1000  # 1 + 19 + 480 series
     yield "tree, 100 leaves", tavrel.summing_matrix_from_tree(random_merges(rng, 100), 100), 10000
     yield "tree, 1000 leaves", tavrel.summing_matrix_from_tree(random_merges(rng, 1000), 1000), 1000
 
 
-def speed(repeats=5):
+def check(rows):
+    """Adds each row's largest relative difference of its half-widths from NumPy's first; returns
+    tavrel's (infinite when either did not run)."""
+    reference = rows.get("numpy", {}).get("results", [None])[0]
+    for row in rows.values():
+        if "results" not in row or reference is None:
+            continue
+        theirs = float(reference["half_width"])
+        row["difference"] = max(abs(float(result["half_width"]) - theirs) / abs(theirs) for result in row["results"])
+        row["half-width diff"] = f"{row['difference']:.1e}"
+    return rows.get("tavrel", {}).get("difference", float("inf"))
+
+
+def speed(runner, repeats, quick):
+    rounds = QUICK_ROUNDS if quick else ROUNDS
     rng = np.random.default_rng(11)
-    alpha = 0.1
-    rows = []
-    for name, S, count in speed_cases(rng):
+    verdicts = []
+    for name, S, count in speed_cases(rng, quick):
         actuals, forecasts = samples(rng, S, count, 1.0)
-        model = tavrel.HierarchicalConformal(S)
-        model.calibrate(actuals, forecasts, alpha)
-        lower, upper = model.predict(forecasts[:, 0])
-        ours = (upper - lower)[0] / 2.0
-        theirs = numpy_calibrate(S, actuals, forecasts, alpha)
-        t_ours, _ = best_time(lambda: model.calibrate(actuals, forecasts, alpha), repeats)
-        t_numpy, _ = best_time(lambda: numpy_calibrate(S, actuals, forecasts, alpha), repeats)
-        rows.append((name, S.shape[0], count, t_ours, t_numpy, abs(ours - theirs) / abs(theirs)))
-    return rows
+        inputs = {"S": S, "actuals": actuals, "forecasts": forecasts, "alpha": ALPHA}
+        rows = runner.measure(JOBS, inputs, repeats, S.shape[0] * count, rounds)
+        difference = check(rows)
+        harness.print_rows(f"calibrate, {name}: {S.shape[0]} series x {count} samples, alpha {ALPHA}, "
+                           f"best of {rounds} x {repeats} runs, one BLAS thread", rows, reference="tavrel",
+                           columns=("half-width diff",), unit="ms")
+        verdicts.append((name, harness.ratio(rows, "numpy"), harness.ratio(rows, "numpy", "alone s"), difference))
+    print()
+    for name, whole, alone, difference in verdicts:
+        if whole is None:
+            print(f"goal, {name}: not judged, tavrel or NumPy did not run")
+            continue
+        met = whole <= 1.0 and difference <= DIFFERENCE_GOAL
+        print(f"goal, {name}: tavrel/NumPy whole job = {whole:.3f} (algorithm alone {alone:.3f}), half-width "
+              f"difference {difference:.1e}; {'met' if met else 'NOT met'} (whole at most 1.0, difference at "
+              f"most {DIFFERENCE_GOAL:.0e})")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--skip-coverage", action="store_true")
-    arguments = parser.parse_args()
-    if not arguments.skip_coverage:
+    arguments = harness.parser(__doc__, f"the three cases above and {ROUNDS} rounds", "one round")
+    arguments.add_argument("--skip-coverage", action="store_true", help="only the speed comparison")
+    arguments.add_argument("--repeat", type=int, default=REPEATS,
+                           help=f"runs per library and round, the best is kept (default {REPEATS})")
+    options = arguments.parse_args()
+    if not options.skip_coverage:
         for alpha in (0.1, 0.2):
             box, norm, n_calib = coverage(alpha)
             print(
                 f"coverage alpha={alpha}: every series inside {box:.4f}, residual norm inside {norm:.4f} "
                 f"(target >= {1 - alpha:.2f}, norm at most {1 - alpha + 1 / (n_calib + 1):.4f} on average)"
             )
-    print(f"{'calibrate':<22} {'series':>6} {'samples':>7} {'tavrel ms':>10} {'numpy ms':>9} {'tv/np':>6} "
-          f"{'diff':>8}  verdict")
-    for name, series, count, t_ours, t_numpy, diff in speed():
-        ratio = t_ours / t_numpy
-        verdict = "ok" if ratio <= 1.0 and diff <= 1e-9 else "MISSED"
-        print(f"{name:<22} {series:>6} {count:>7} {t_ours * 1e3:>10.1f} {t_numpy * 1e3:>9.1f} {ratio:>6.2f} "
-              f"{diff:>8.1e}  {verdict}")
+    speed(harness.Runner(__file__, always=options.always), options.repeat, options.quick)
 
 
 if __name__ == "__main__":

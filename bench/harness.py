@@ -27,9 +27,9 @@ from pathlib import Path
 
 import numpy as np
 
-# Variables that fix the thread count of OpenMP and of the BLAS libraries in a child.
+# Variables that fix the thread count of OpenMP, of the BLAS libraries and of Numba in a child.
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_NUM_THREADS",
-                    "VECLIB_MAXIMUM_THREADS")
+                    "VECLIB_MAXIMUM_THREADS", "NUMBA_NUM_THREADS")
 CHILD_TIMEOUT_SECONDS = 3600.0
 
 
@@ -48,6 +48,8 @@ class Job:
     what must be importable for the job to run; `threads` is handed to OpenMP and BLAS through the
     environment (a job that takes a thread count as an argument gets it in `options` as well). A job
     with `limit_seconds` is skipped when its time per unit of size on the previous size predicts more.
+    `statistic` says how the repeats' times become the row's: "median", or "min" (best of) for jobs
+    of milliseconds, whose median moves with whatever else the machine is doing.
     """
     label: str
     module: str
@@ -57,14 +59,19 @@ class Job:
     options: dict = dataclasses.field(default_factory=dict)
     threads: int = 1
     limit_seconds: float | None = None
+    statistic: str = "median"
+
+    def __post_init__(self):
+        if self.statistic not in ("median", "min"):
+            raise ValueError(f"statistic must be 'median' or 'min', not {self.statistic!r}")
 
 
-def parser(doc, sizes_help="the default sizes", always=True):
+def parser(doc, sizes_help="the default sizes", quick_repeats="one repeat", always=True):
     """An argument parser with the options benchmarks share: --quick and, unless `always` is False
     (a script whose jobs have no `limit_seconds`), --always."""
     arguments = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     arguments.add_argument("--quick", action="store_true",
-                           help=f"small sizes and one repeat, done in seconds (instead of {sizes_help})")
+                           help=f"small sizes and {quick_repeats}, done in seconds (instead of {sizes_help})")
     if always:
         arguments.add_argument("--always", action="store_true",
                                help="run slow baselines even where the previous size predicts a long run")
@@ -80,13 +87,16 @@ class Runner:
         self.always = always
         self.seconds_per_unit = {}
 
-    def measure(self, jobs, inputs, repeats, size):
+    def measure(self, jobs, inputs, repeats, size, rounds=1):
         """Runs every job on `inputs` (a dict of arrays and numbers) `repeats` times (a number, or a
         function of the job) and returns {label: row}; `size` is the unit of the speed remembered.
+        With `rounds` above 1 the jobs take turns that many times, each turn in a fresh interpreter,
+        and a row combines all its repeats: a job of milliseconds that lands once on a busy core of a
+        shared machine then does not decide its ratio alone.
 
-        A row has "whole s", "alone s" (medians), "peak MB" (the largest over the repeats) and
-        "results" (each repeat's output arrays, by name), or just a "note" saying why the job did not
-        run or how it failed.
+        A row has "whole s", "alone s" (medians, or the best for a job whose statistic is "min"), "peak
+        MB" (the largest over the repeats) and "results" (each repeat's output arrays, by name), or
+        just a "note" saying why the job did not run or how it failed.
         """
         rows = {}
         with tempfile.TemporaryDirectory(prefix="tavrel-bench-") as directory:
@@ -94,17 +104,22 @@ class Runner:
             inputs_dir.mkdir()
             for name, value in inputs.items():
                 np.save(inputs_dir / f"{name}.npy", np.asarray(value), allow_pickle=False)
-            for number, job in enumerate(jobs):
-                count = repeats(job) if callable(repeats) else repeats
-                rows[job.label] = self._measure_one(job, inputs_dir, Path(directory, f"job{number}"),
-                                                    count, size)
+            for turn in range(rounds):
+                for number, job in enumerate(jobs):
+                    if turn > 0 and "whole s" not in rows[job.label]:
+                        continue  # skipped or failed: its note stands
+                    count = repeats(job) if callable(repeats) else repeats
+                    row = self._measure_one(job, inputs_dir, Path(directory, f"job{number}.{turn}"), count,
+                                            size, check_limit=turn == 0)
+                    rows[job.label] = row if turn == 0 else _combined(rows[job.label], row, job, size,
+                                                                      self.seconds_per_unit)
         return rows
 
-    def _measure_one(self, job, inputs_dir, output_dir, repeats, size):
+    def _measure_one(self, job, inputs_dir, output_dir, repeats, size, check_limit=True):
         if importlib.util.find_spec(job.module) is None:
             return {"note": f"{job.module} is not installed (pip install '.[bench]' installs it)"}
         predicted = self.seconds_per_unit.get(job.label)
-        if job.limit_seconds is not None and predicted is not None and not self.always:
+        if check_limit and job.limit_seconds is not None and predicted is not None and not self.always:
             expected = predicted * size
             if expected > job.limit_seconds:
                 return {"note": f"about {expected:.0f} s expected from the smaller size, over the "
@@ -131,11 +146,24 @@ class Runner:
         return row
 
 
+def _combined(earlier, later, job, size, seconds_per_unit):
+    """One row from two rounds of a job: its statistic over the repeats of both."""
+    if "whole s" not in later:
+        return later
+    statistic = min if job.statistic == "min" else statistics.median
+    row = {key: earlier[key] + later[key] for key in ("whole times", "alone times", "results")}
+    row.update({"whole s": statistic(row["whole times"]), "alone s": statistic(row["alone times"]),
+                "peak MB": max(earlier["peak MB"], later["peak MB"]),
+                "peak exact": earlier["peak exact"] and later["peak exact"]})
+    seconds_per_unit[job.label] = row["whole s"] / size
+    return row
+
+
 def print_rows(title, rows, reference="tavrel", columns=(), unit="s"):
-    """Prints one line per job: its times (in seconds, or milliseconds with `unit="ms"`), the
-    reference's time as a ratio to each (below 1 means the reference is faster), its peak memory,
-    then `columns` (names of further row entries; floats are printed with 4 decimals). A row without
-    times is printed with its note."""
+    """Prints one line per job: its times (in seconds, or milliseconds with unit="ms"), the reference's
+    time as a ratio to each (below 1 means the reference is faster), its peak memory, then `columns`
+    (names of further row entries; floats are printed with 4 decimals). A row without times is
+    printed with its note."""
     base = rows.get(reference, {})
     scale = {"s": 1.0, "ms": 1e3}[unit]
     header = (f"{'library':<38}{'whole ' + unit:>10}{'alone ' + unit:>10}{reference + '/whole':>14}"
@@ -228,8 +256,9 @@ def _child(script, job_text, inputs_dir, output_dir, repeats):
         for name, array in output(result, **job.options).items():
             np.save(Path(output_dir, f"{name}.{repeat}.npy"), np.asarray(array), allow_pickle=False)
         del result
-    report = {"whole s": statistics.median(whole), "alone s": statistics.median(alone), "peak MB": max(peaks),
-              "peak exact": resettable}
+    statistic = min if job.statistic == "min" else statistics.median
+    report = {"whole s": statistic(whole), "alone s": statistic(alone), "peak MB": max(peaks),
+              "peak exact": resettable, "whole times": whole, "alone times": alone}
     Path(output_dir, "report.json").write_text(json.dumps(report))
 
 

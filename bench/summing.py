@@ -1,72 +1,147 @@
-"""Summing-matrix speed: tavrel against NumPy building the same matrix, single-threaded, in one run.
+"""Summing-matrix speed: tavrel against NumPy building the same matrix, single-threaded.
 
   - summing_matrix_from_tree on a random binary tree (random pairs merged until one cluster is left)
     against NumPy: zeros, the identity for the leaves, then each merge's row as the sum of its two
     children's rows;
   - simple_star_matrix against NumPy: zeros, a row of ones, then the identity below it.
-Printed: best-of times, tavrel / NumPy (goal: at most 1.0) and whether the matrices are equal.
+Both start from the same NumPy input, the merge history as an (n - 1) x 4 array of (a, b, distance,
+size) rows for the tree and the leaf count for the star, and each runs in its own interpreter with
+one BLAS thread. Two times per library: the whole job, which for the tree includes turning the array
+into the library's own input (tavrel's list of (a, b, distance, size) tuples, NumPy's list of child
+pairs), and the algorithm alone (the library's own call; for the star both are that call). These
+jobs take milliseconds, so each time is the best of --repeat runs in each of two rounds, the
+libraries taking turns (one round with --quick). Printed as tavrel's time over
+NumPy's (below 1 means tavrel is faster), beside the peak memory and whether the matrix equals
+NumPy's exactly.
+Goal: tavrel's whole job at most NumPy's (ratio at most 1.0), with the matrices equal.
 
-    PYTHONPATH=build/<name>/tavrel python3 bench/summing.py [--tree-leaves N] [--star-leaves N] [--repeat R]
+    PYTHONPATH=build/<name>/tavrel python3 bench/summing.py [--quick] [--tree-leaves N] [--star-leaves N]
+                                                           [--repeat R]
 """
-import os
+import hashlib
 
-for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
-    os.environ[variable] = "1"
+import numpy as np
 
-import argparse  # noqa: E402
+import harness
+from common import random_merges
 
-import numpy as np  # noqa: E402
-
-import tavrel  # noqa: E402
-from common import best_time, random_merges  # noqa: E402
+TREE_LEAVES, STAR_LEAVES, REPEATS, ROUNDS = 4000, 5000, 7, 2
+QUICK_TREE_LEAVES, QUICK_STAR_LEAVES, QUICK_REPEATS, QUICK_ROUNDS = 500, 500, 10, 1
 
 
-def numpy_tree(merges, n):
-    s = np.zeros((n + len(merges), n))
+# Builders: build(inputs) -> the library's own input.
+
+def tavrel_merges(inputs, **_):
+    merges = inputs["merges"]
+    a, b, size = (merges[:, column].astype(np.int64).tolist() for column in (0, 1, 3))
+    return list(zip(a, b, merges[:, 2].tolist(), size)), inputs["n_leaves"]
+
+
+def numpy_pairs(inputs, **_):
+    return inputs["merges"][:, :2].astype(np.int64).tolist(), inputs["n_leaves"]
+
+
+def leaf_count(inputs, **_):
+    return inputs["n_leaves"]
+
+
+# Runs: the library's own call.
+
+def tavrel_tree(built, **_):
+    import tavrel
+
+    merges, n = built
+    return tavrel.summing_matrix_from_tree(merges, n)
+
+
+def numpy_tree(built, **_):
+    pairs, n = built
+    s = np.zeros((n + len(pairs), n))
     s[:n].flat[:: n + 1] = 1.0
-    for t, (a, b, _, _) in enumerate(merges):
+    for t, (a, b) in enumerate(pairs):
         np.add(s[a], s[b], out=s[n + t])
     return s
 
 
-def numpy_star(n):
+def tavrel_star(n, **_):
+    import tavrel
+
+    return tavrel.simple_star_matrix(n)
+
+
+def numpy_star(n, **_):
     s = np.zeros((n + 1, n))
     s[0] = 1.0
     s[1:].flat[:: n + 1] = 1.0
     return s
 
+
+def matrix_digest(result, **_):
+    """The untimed output: shape, dtype and a SHA-256 of the values, so that the parent can tell
+    exact equality without the matrices (hundreds of MB per repeat) crossing over. Adding 0.0 turns
+    a -0.0 into 0.0, so equal bytes mean equal values."""
+    matrix = np.ascontiguousarray(result)
+    values = matrix + 0.0 if matrix.dtype.kind == "f" else matrix
+    return {"shape": np.array(matrix.shape), "dtype": np.array(matrix.dtype.str),
+            "sha256": np.frombuffer(hashlib.sha256(values).digest(), dtype=np.uint8)}
+
+
+CASES = {
+    "tree": [harness.Job("tavrel", "tavrel", "tavrel_merges", "tavrel_tree", "matrix_digest", statistic="min"),
+             harness.Job("numpy", "numpy", "numpy_pairs", "numpy_tree", "matrix_digest", statistic="min")],
+    "star": [harness.Job("tavrel", "tavrel", "leaf_count", "tavrel_star", "matrix_digest", statistic="min"),
+             harness.Job("numpy", "numpy", "leaf_count", "numpy_star", "matrix_digest", statistic="min")],
+}
+
+
+def same_matrix(a, b):
+    return all(np.array_equal(a[key], b[key]) for key in ("shape", "dtype", "sha256"))
+
+
+def check(rows):
+    """Adds each row's shape and whether every repeat's matrix equals NumPy's first; returns that
+    for tavrel (False when either did not run)."""
+    reference = rows.get("numpy", {}).get("results", [None])[0]
+    for row in rows.values():
+        if "results" not in row:
+            continue
+        row["shape"] = "x".join(str(extent) for extent in row["results"][0]["shape"])
+        row["equal"] = reference is not None and all(same_matrix(result, reference) for result in row["results"])
+    return rows.get("tavrel", {}).get("equal", False)
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tree-leaves", type=int, default=4000)
-    parser.add_argument("--star-leaves", type=int, default=5000)
-    parser.add_argument("--repeat", type=int, default=7)
-    arguments = parser.parse_args()
-    merges = random_merges(np.random.default_rng(2024), arguments.tree_leaves)
-    cases = [
-        (f"tree, {arguments.tree_leaves} leaves",
-         lambda: tavrel.summing_matrix_from_tree(merges, arguments.tree_leaves),
-         lambda: numpy_tree(merges, arguments.tree_leaves)),
-        (f"star, {arguments.star_leaves} leaves",
-         lambda: tavrel.simple_star_matrix(arguments.star_leaves),
-         lambda: numpy_star(arguments.star_leaves)),
-    ]
-    print(f"{'matrix':<22} {'shape':>13} {'tavrel s':>9} {'numpy s':>9} {'tv/np':>6}  equal  verdict")
-    for name, ours, theirs in cases:
-        # Alternate the two so that neither always runs on a freshly freed heap.
-        t_ours, t_theirs = float("inf"), float("inf")
-        for _ in range(2):
-            t, mine = best_time(ours, arguments.repeat)
-            t_ours = min(t_ours, t)
-            mine = None
-            t, reference = best_time(theirs, arguments.repeat)
-            t_theirs = min(t_theirs, t)
-            reference = None
-        mine, reference = ours(), theirs()
-        equal = mine.shape == reference.shape and np.array_equal(mine, reference)
-        ratio = t_ours / t_theirs
-        verdict = "ok" if ratio <= 1.0 and equal else "MISSED"
-        shape = f"{mine.shape[0]}x{mine.shape[1]}"
-        print(f"{name:<22} {shape:>13} {t_ours:>9.4f} {t_theirs:>9.4f} {ratio:>6.2f}  {str(equal):<5}  {verdict}")
+    arguments = harness.parser(__doc__, f"{TREE_LEAVES} and {STAR_LEAVES} leaves, {ROUNDS} rounds of {REPEATS} "
+                               "repeats", f"one round of {QUICK_REPEATS} repeats")
+    arguments.add_argument("--tree-leaves", type=int, help=f"leaves of the tree (default {TREE_LEAVES})")
+    arguments.add_argument("--star-leaves", type=int, help=f"leaves of the star (default {STAR_LEAVES})")
+    arguments.add_argument("--repeat", type=int,
+                           help=f"runs per library and round, the best is kept (default {REPEATS})")
+    options = arguments.parse_args()
+    quick = options.quick
+    tree_leaves = options.tree_leaves or (QUICK_TREE_LEAVES if quick else TREE_LEAVES)
+    star_leaves = options.star_leaves or (QUICK_STAR_LEAVES if quick else STAR_LEAVES)
+    repeats = options.repeat or (QUICK_REPEATS if quick else REPEATS)
+    rounds = QUICK_ROUNDS if quick else ROUNDS
+
+    merges = np.array(random_merges(np.random.default_rng(2024), tree_leaves), dtype=np.float64)
+    inputs = {"tree": {"merges": merges, "n_leaves": tree_leaves}, "star": {"n_leaves": star_leaves}}
+    runner = harness.Runner(__file__, always=options.always)
+    verdicts = []
+    for case, n in (("tree", tree_leaves), ("star", star_leaves)):
+        rows = runner.measure(CASES[case], inputs[case], repeats, n, rounds)
+        equal = check(rows)
+        harness.print_rows(f"{case}, {n} leaves: best of {rounds} x {repeats} runs, one BLAS thread", rows,
+                           reference="tavrel", columns=("shape", "equal"), unit="ms")
+        verdicts.append((case, n, harness.ratio(rows, "numpy"), harness.ratio(rows, "numpy", "alone s"), equal))
+    print()
+    for case, n, whole, alone, equal in verdicts:
+        if whole is None:
+            print(f"goal, {case} of {n} leaves: not judged, tavrel or NumPy did not run")
+            continue
+        met = whole <= 1.0 and equal
+        print(f"goal, {case} of {n} leaves: tavrel/NumPy whole job = {whole:.3f} (algorithm alone {alone:.3f}), "
+              f"matrices equal: {equal}; {'met' if met else 'NOT met'} (whole at most 1.0, equal)")
 
 
 if __name__ == "__main__":
