@@ -117,7 +117,7 @@ class Runner:
 
     def _measure_one(self, job, inputs_dir, output_dir, repeats, size, check_limit=True):
         if importlib.util.find_spec(job.module) is None:
-            return {"note": f"{job.module} is not installed (pip install '.[bench]' installs it)"}
+            return {"note": f"{job.module} is not installed"}
         predicted = self.seconds_per_unit.get(job.label)
         if check_limit and job.limit_seconds is not None and predicted is not None and not self.always:
             expected = predicted * size

@@ -177,7 +177,8 @@ def main():
     rounds = QUICK_ROUNDS if options.quick else ROUNDS
     with_hf = importlib.util.find_spec("hierarchicalforecast") is not None
     if not with_hf:
-        print("note: hierarchicalforecast is not installed (pip install '.[bench]' installs it); its rows are skipped")
+        print("note: hierarchicalforecast is not installed (it is not in the bench extra: "
+              "pip install hierarchicalforecast adds it); its rows are skipped")
     runner = harness.Runner(__file__, always=options.always)
     at_largest = []
     for n, shape, data in cases(sizes, with_hf):
