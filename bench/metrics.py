@@ -23,7 +23,7 @@ SIZES = (10**5, 10**6)
 FULL_SIZES = SIZES + (10**7,)
 CLUSTER_COUNTS = (10, 1000, 100000)
 QUICK_SIZES = (10**4,)
-QUICK_CLUSTER_COUNTS = (10, 1000)
+QUICK_CLUSTER_COUNTS = (100,)
 SCORES = ("ari", "nmi", "v_measure", "homogeneity", "completeness", "fowlkes_mallows", "purity")
 PEER = "scikit-learn"
 
