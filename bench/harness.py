@@ -59,6 +59,14 @@ class Job:
     limit_seconds: float | None = None
 
 
+def _installed(module):
+    """Whether `module` can be imported; a submodule ("package.module") of a missing package cannot."""
+    try:
+        return importlib.util.find_spec(module) is not None
+    except ModuleNotFoundError:
+        return False
+
+
 def parser(doc, sizes_help="the default sizes"):
     """An argument parser with the options every benchmark shares: --quick and --always."""
     arguments = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -99,7 +107,7 @@ class Runner:
         return rows
 
     def _measure_one(self, job, inputs_dir, output_dir, repeats, size):
-        if importlib.util.find_spec(job.module) is None:
+        if not _installed(job.module):
             return {"note": f"{job.module} is not installed (pip install '.[bench]' installs it)"}
         predicted = self.seconds_per_unit.get(job.label)
         if job.limit_seconds is not None and predicted is not None and not self.always:
