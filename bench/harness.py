@@ -66,6 +66,14 @@ class Job:
             raise ValueError(f"statistic must be 'median' or 'min', not {self.statistic!r}")
 
 
+def _installed(module):
+    """Whether `module` can be imported; a submodule ("package.module") of a missing package cannot."""
+    try:
+        return importlib.util.find_spec(module) is not None
+    except ModuleNotFoundError:
+        return False
+
+
 def parser(doc, sizes_help="the default sizes", quick_repeats="one repeat", always=True):
     """An argument parser with the options benchmarks share: --quick and, unless `always` is False
     (a script whose jobs have no `limit_seconds`), --always."""
@@ -116,7 +124,7 @@ class Runner:
         return rows
 
     def _measure_one(self, job, inputs_dir, output_dir, repeats, size, check_limit=True):
-        if importlib.util.find_spec(job.module) is None:
+        if not _installed(job.module):
             return {"note": f"{job.module} is not installed"}
         predicted = self.seconds_per_unit.get(job.label)
         if check_limit and job.limit_seconds is not None and predicted is not None and not self.always:

@@ -1,30 +1,45 @@
-"""tavrel.knn_graph against hnswlib and against exact neighbours.
+"""tavrel.knn_graph against hnswlib, FAISS's IndexHNSWFlat and usearch, and against exact neighbours.
 
 Unit-normalised float32 rows of three kinds: "clustered" (a mixture of 200 Gaussian clusters),
 "latent" (a 16-dimensional Gaussian latent mapped up by a random matrix, plus a little noise), both
-like real embeddings, and "gaussian" (isotropic, the hard case). hnswlib runs with space='ip', M=16,
-ef_construction=100, set_ef(max(2k, 50)), one thread for both add and query, k + 1 hits per row.
-tavrel's time is the whole call (conversion, index build, searches, the Python edge list);
-hnswlib's is add_items plus knn_query. Recall@k of both is measured against brute-force neighbours of
-a sample of rows (self excluded); "self miss" is the share of all rows whose search does not return
-the row itself (tavrel's such rows get k + 1 edges). Ratios below 1 mean tavrel is faster.
-Goal: on clustered and latent rows at 10^5 x 128, k = 10, recall@10 >= 0.98, time not above
-hnswlib's and a self miss below 0.1%.
+like real embeddings, and "gaussian" (isotropic, the hard case). Every library starts from the same
+float32 array, each in its own interpreter, and builds an HNSW index with the same parameters: inner
+product, M = 16, 100 candidates while building, max(2k, 50) while searching, k + 1 hits per row, so
+that a row which finds itself still has k others. hnswlib, FAISS and usearch run with one thread and
+with all the processors this process may use; tavrel has no thread option and runs on one.
 
-    PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py           # short run: 10^4 rows
-    PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py --goal    # the goal's configurations
-    PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py --full    # 10^4, 10^5 x 32, 128, 384 x k 10, 30
+Two times per library: the whole job, from the float32 array to every row's neighbours (for the
+peers: create the index, add the rows, query every row; for tavrel its call, which also builds its
+Python edge list), and the algorithm alone (the peers' own add and query, with the empty index
+already created; for tavrel the same call). The two nearly agree here because every library starts
+from the same float32 array and building the index is the algorithm. Both are printed as tavrel's
+time over the library's (below 1 means tavrel is faster), beside the library's peak memory above
+what its interpreter held before. Recall@k of every library is measured against brute-force
+neighbours of a sample of rows (self excluded); "self miss" is the share of all rows whose search
+does not return the row itself (tavrel's such rows get k + 1 edges).
+Goal: on clustered and latent rows at 10^5 x 128, k = 10, recall@10 >= 0.98, tavrel's time not
+above single-threaded hnswlib's and a self miss below 0.1%.
+
+    PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py            # short run: 10^4 rows x 32, 128, k 10
+    PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py --quick    # seconds: 2,000 rows x 32, k 10
+    PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py --goal     # the goal's configurations
+    PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py --full     # 10^4, 10^5 x 32, 128, 384 x k 10, 30
 """
-import argparse
-import time
-
-import hnswlib
 import numpy as np
 
-import tavrel
+import harness
 
+KINDS = ("clustered", "latent", "gaussian")
 SAMPLE = 1000
 SEED = 20261215
+M = 16
+EF_CONSTRUCTION = 100
+GOAL = {"rows": 10**5, "dim": 128, "k": 10, "kinds": ("clustered", "latent"), "recall": 0.98,
+        "self miss %": 0.1}
+
+
+def search_ef(k):
+    return max(2 * k, 50)
 
 
 def unit(x):
@@ -43,71 +58,228 @@ def make_rows(kind, n, dim, rng):
     return unit(rng.standard_normal((n, dim)))
 
 
-def exact_neighbours(x, sample, k):
-    sims = x[sample] @ x.T
-    sims[np.arange(len(sample)), sample] = -np.inf
-    return np.argpartition(-sims, k, axis=1)[:, :k]
+def knn_inputs(kind, n, dim, k):
+    rng = np.random.default_rng(SEED)
+    x = make_rows(kind, n, dim, rng)
+    sample = rng.choice(n, size=min(SAMPLE, n), replace=False)
+    return {"x": x, "sample": sample, "k": k}
+
+
+def exact_neighbours(x, sample, k, chunk=100):
+    """The k most similar other rows of each sampled row, by brute force (a few sampled rows at a time)."""
+    found = []
+    for start in range(0, len(sample), chunk):
+        rows = sample[start:start + chunk]
+        sims = x[rows] @ x.T
+        sims[np.arange(len(rows)), rows] = -np.inf
+        found.append(np.argpartition(-sims, k, axis=1)[:, :k])
+    return np.concatenate(found)
 
 
 def recall(found, exact):
-    return float(np.mean([len(set(f) & set(e)) / len(e) for f, e in zip(found, exact)]))
+    return float(np.mean([len(set(f) & set(e)) / len(e) for f, e in zip(found.tolist(), exact.tolist())]))
 
 
-def run_tavrel(x, k, sample):
-    start = time.perf_counter()
-    edges = tavrel.knn_graph(x, k=k)
-    seconds = time.perf_counter() - start
-    wanted = {int(i): [] for i in sample}
-    degree = np.zeros(len(x), dtype=np.int64)
-    for s, t, _ in edges:
-        degree[s] += 1
-        row = wanted.get(s)
-        if row is not None:
-            row.append(t)
-    # A row that found itself keeps at most k_eff edges; one that did not gets k_eff + 1.
-    self_miss = float(np.mean(degree > min(k, len(x) - 1)))
-    return seconds, [wanted[int(i)][:k] for i in sample], self_miss
+# Builders: build(inputs, **options) -> what the library's run needs. The peers' empty index is made
+# here; the shared inputs ride along so that run knows k and output knows the sampled rows.
+
+def tavrel_input(inputs, **_):
+    return inputs
 
 
-def run_hnswlib(x, k, sample):
-    start = time.perf_counter()
+def hnswlib_index(inputs, threads=1, **_):
+    import hnswlib
+
+    x = inputs["x"]
     index = hnswlib.Index(space="ip", dim=x.shape[1])
-    index.init_index(max_elements=len(x), M=16, ef_construction=100)
-    index.set_num_threads(1)
-    index.add_items(x, np.arange(len(x)), num_threads=1)
-    index.set_ef(max(2 * k, 50))
-    labels, _ = index.knn_query(x, k=k + 1, num_threads=1)
-    seconds = time.perf_counter() - start
-    found = [[int(j) for j in labels[i] if j != i][:k] for i in sample]
-    self_miss = float(np.mean(np.all(labels != np.arange(len(x))[:, None], axis=1)))
-    return seconds, found, self_miss
+    index.init_index(max_elements=len(x), M=M, ef_construction=EF_CONSTRUCTION)
+    index.set_num_threads(threads)
+    return index, inputs
+
+
+def faiss_index(inputs, threads=1, **_):
+    import faiss
+
+    faiss.omp_set_num_threads(threads)
+    index = faiss.IndexHNSWFlat(inputs["x"].shape[1], M, faiss.METRIC_INNER_PRODUCT)
+    index.hnsw.efConstruction = EF_CONSTRUCTION
+    return index, inputs
+
+
+def usearch_index(inputs, **_):
+    from usearch.index import Index
+
+    index = Index(ndim=inputs["x"].shape[1], metric="ip", dtype="f32", connectivity=M,
+                  expansion_add=EF_CONSTRUCTION, expansion_search=search_ef(inputs["k"]))
+    return index, inputs
+
+
+# Runs: the library's own calls, from the float32 array to every row's neighbours.
+
+def run_tavrel(inputs, **_):
+    import tavrel
+
+    return tavrel.knn_graph(inputs["x"], k=inputs["k"]), inputs
+
+
+def run_hnswlib(built, threads=1, **_):
+    index, inputs = built
+    x, k = inputs["x"], inputs["k"]
+    index.add_items(x, np.arange(len(x)), num_threads=threads)
+    index.set_ef(search_ef(k))
+    labels, _ = index.knn_query(x, k=k + 1, num_threads=threads)
+    return labels, inputs
+
+
+def run_faiss(built, **_):
+    index, inputs = built
+    x, k = inputs["x"], inputs["k"]
+    index.add(x)
+    index.hnsw.efSearch = search_ef(k)
+    _, labels = index.search(x, k + 1)
+    return labels, inputs
+
+
+def run_usearch(built, threads=1, **_):
+    index, inputs = built
+    x, k = inputs["x"], inputs["k"]
+    index.add(np.arange(len(x)), x, threads=threads)
+    return index.search(x, k + 1, threads=threads).keys, inputs
+
+
+# Outputs (untimed): the sampled rows' first k neighbours other than themselves (-1 where fewer were
+# found) and the number of rows whose search missed the row itself.
+
+def tavrel_output(result, **_):
+    edges, inputs = result
+    n, k, sample = len(inputs["x"]), inputs["k"], inputs["sample"]
+    sources = np.fromiter((edge[0] for edge in edges), np.int64, len(edges))
+    targets = np.fromiter((edge[1] for edge in edges), np.int64, len(edges))
+    by_source = targets[np.argsort(sources, kind="stable")]  # each row's edges keep their order
+    degree = np.bincount(sources, minlength=n)
+    starts = np.concatenate(([0], np.cumsum(degree)))
+    neighbours = np.full((len(sample), k), -1, dtype=np.int64)
+    for position, row in enumerate(sample):
+        found = by_source[starts[row]:starts[row + 1]][:k]
+        neighbours[position, :len(found)] = found
+    # A row that found itself keeps at most min(k, n - 1) edges; one that did not gets one more.
+    return {"neighbours": neighbours, "self_miss": int(np.sum(degree > min(k, n - 1)))}
+
+
+def hits_output(result, **_):
+    labels, inputs = result
+    labels = np.asarray(labels)
+    n, k, sample = len(labels), inputs["k"], inputs["sample"]
+    # FAISS marks a missing hit with -1, usearch with an id past the last row.
+    valid = (labels < n) & (labels >= 0) if labels.dtype.kind == "i" else labels < n
+    labels = np.where(valid, labels.astype(np.int64), -1)
+    self_found = (labels == np.arange(n)[:, None]).any(axis=1)
+    neighbours = np.full((len(sample), k), -1, dtype=np.int64)
+    for position, row in enumerate(sample):
+        found = [j for j in labels[row].tolist() if j != row and j >= 0][:k]
+        neighbours[position, :len(found)] = found
+    return {"neighbours": neighbours, "self_miss": int(np.sum(~self_found))}
+
+
+def peer_jobs(label, module, build, run):
+    """A peer's job with one thread and, where there are several, with all of them."""
+    counts = [1] + ([harness.all_threads()] if harness.all_threads() > 1 else [])
+    return [harness.Job(f"{label}, {count} thread{'s' if count > 1 else ''}", module, build, run, "hits_output",
+                        {"threads": count}, count) for count in counts]
+
+
+JOBS = [
+    harness.Job("tavrel", "tavrel", "tavrel_input", "run_tavrel", "tavrel_output"),
+    *peer_jobs("hnswlib", "hnswlib", "hnswlib_index", "run_hnswlib"),
+    *peer_jobs("faiss HNSWFlat", "faiss", "faiss_index", "run_faiss"),
+    *peer_jobs("usearch", "usearch.index", "usearch_index", "run_usearch"),
+]
+HNSWLIB = "hnswlib, 1 thread"
+
+
+def grid(options):
+    if options.full:
+        return [(kind, n, dim, k) for n in (10**4, 10**5) for dim in (32, 128, 384) for k in (10, 30)
+                for kind in KINDS]
+    if options.goal:
+        return [(kind, GOAL["rows"], GOAL["dim"], GOAL["k"]) for kind in KINDS]
+    if options.quick:
+        return [(kind, 2000, 32, 10) for kind in KINDS]
+    return [(kind, 10**4, dim, 10) for dim in (32, 128) for kind in KINDS]
+
+
+def repeats(options, n):
+    return 1 if options.quick or n >= 10**5 else 3
+
+
+def assess(rows, inputs):
+    """Adds each row's recall@k against brute force and its self miss, means over its repeats."""
+    x, sample, k = inputs["x"], inputs["sample"], inputs["k"]
+    exact = exact_neighbours(x, sample, k)
+    column = f"recall@{k}"
+    for row in rows.values():
+        if "results" not in row:
+            continue
+        row[column] = float(np.mean([recall(result["neighbours"], exact) for result in row["results"]]))
+        row["self miss %"] = float(np.mean([100.0 * result["self_miss"] / len(x) for result in row["results"]]))
+    return column
+
+
+def summary_line(kind, n, dim, k, rows, column):
+    tavrel = rows.get("tavrel", {})
+    whole, alone = harness.ratio(rows, HNSWLIB), harness.ratio(rows, HNSWLIB, "alone s")
+
+    def number(value, form):
+        return f"{value:{form}}" if value is not None else "n/a"
+
+    return (f"{kind:<10}{n:>8}{dim:>5}{k:>4}{number(tavrel.get(column), '.4f'):>10}"
+            f"{number(tavrel.get('self miss %'), '.4f'):>12}{number(rows.get(HNSWLIB, {}).get(column), '.4f'):>10}"
+            f"{number(whole, '.3f'):>9}{number(alone, '.3f'):>9}")
+
+
+def judge_goal(results):
+    """Prints whether tavrel meets the goal on the goal's configurations, where they ran."""
+    judged = False
+    for (kind, n, dim, k), (rows, column) in results.items():
+        if (n, dim, k) != (GOAL["rows"], GOAL["dim"], GOAL["k"]) or kind not in GOAL["kinds"]:
+            continue
+        judged = True
+        tavrel, time_ratio = rows.get("tavrel", {}), harness.ratio(rows, HNSWLIB)
+        if column not in tavrel or time_ratio is None:
+            print(f"goal on {kind} rows: not judged, tavrel or single-threaded hnswlib did not run")
+            continue
+        met = (tavrel[column] >= GOAL["recall"], time_ratio <= 1.0, tavrel["self miss %"] < GOAL["self miss %"])
+        print(f"goal on {kind} rows at {n:,} x {dim}, k = {k}: {column} {tavrel[column]:.4f} "
+              f"({'met' if met[0] else 'NOT met'}: at least {GOAL['recall']}), tavrel whole job / hnswlib "
+              f"1 thread whole job = {time_ratio:.3f} ({'met' if met[1] else 'NOT met'}: at most 1), self miss "
+              f"{tavrel['self miss %']:.4f}% ({'met' if met[2] else 'NOT met'}: below {GOAL['self miss %']}%)")
+    if not judged:
+        print("goal: not judged, its configurations (10^5 x 128, k = 10) are in --goal and --full")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--full", action="store_true", help="the whole grid")
-    parser.add_argument("--goal", action="store_true", help="10^5 x 128, k = 10, the three kinds of rows")
-    args = parser.parse_args()
-    if args.full:
-        grid = [(kind, n, dim, k) for n in (10**4, 10**5) for dim in (32, 128, 384) for k in (10, 30)
-                for kind in ("clustered", "latent", "gaussian")]
-    elif args.goal:
-        grid = [(kind, 10**5, 128, 10) for kind in ("clustered", "latent", "gaussian")]
-    else:
-        grid = [(kind, 10**4, dim, 10) for dim in (32, 128) for kind in ("clustered", "latent", "gaussian")]
+    arguments = harness.parser(__doc__, "the short run of 10^4 rows x 32 and 128, k = 10, three repeats", always=False)
+    sizes = arguments.add_mutually_exclusive_group()
+    sizes.add_argument("--goal", action="store_true", help="10^5 x 128, k = 10, the three kinds of rows, one repeat")
+    sizes.add_argument("--full", action="store_true",
+                       help="the whole grid: 10^4 and 10^5 rows x 32, 128, 384 x k = 10, 30")
+    options = arguments.parse_args()
+    runner = harness.Runner(__file__, always=options.always)
+    results = {}
+    for kind, n, dim, k in grid(options):
+        inputs = knn_inputs(kind, n, dim, k)
+        rows = runner.measure(JOBS, inputs, repeats(options, n), n)
+        column = assess(rows, inputs)
+        harness.print_rows(f"{kind} rows, {n:,} x {dim}, k = {k}", rows, columns=(column, "self miss %"))
+        results[(kind, n, dim, k)] = (rows, column)
 
-    print(f"{'kind':<10}{'rows':>8}{'dim':>5}{'k':>4}{'tavrel s':>10}{'hnswlib s':>11}{'ratio':>8}"
-          f"{'recall tavrel':>15}{'recall hnswlib':>16}{'self miss tavrel':>18}{'self miss hnswlib':>19}")
-    for kind, n, dim, k in grid:
-        rng = np.random.default_rng(SEED)
-        x = make_rows(kind, n, dim, rng)
-        sample = rng.choice(n, size=min(SAMPLE, n), replace=False)
-        exact = exact_neighbours(x, sample, k)
-        t_seconds, t_found, t_miss = run_tavrel(x, k, sample)
-        h_seconds, h_found, h_miss = run_hnswlib(x, k, sample)
-        print(f"{kind:<10}{n:>8}{dim:>5}{k:>4}{t_seconds:>10.3f}{h_seconds:>11.3f}{t_seconds / h_seconds:>8.3f}"
-              f"{recall(t_found, exact):>15.4f}{recall(h_found, exact):>16.4f}"
-              f"{t_miss:>18.5f}{h_miss:>19.5f}", flush=True)
+    print(f"\nsummary: tavrel against hnswlib with 1 thread (ratios are tavrel's time over hnswlib's)\n"
+          f"{'kind':<10}{'rows':>8}{'dim':>5}{'k':>4}{'recall':>10}{'self miss %':>12}{'hnswlib':>10}"
+          f"{'whole':>9}{'alone':>9}")
+    for (kind, n, dim, k), (rows, column) in results.items():
+        print(summary_line(kind, n, dim, k, rows, column))
+    print()
+    judge_goal(results)
 
 
 if __name__ == "__main__":
