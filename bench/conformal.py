@@ -182,7 +182,8 @@ def speed(runner, repeats, quick):
 
 
 def main():
-    arguments = harness.parser(__doc__, f"the three cases above and {ROUNDS} rounds", "one round")
+    arguments = harness.parser(__doc__, f"the three cases above and {ROUNDS} rounds", "one round",
+                               always=False)
     arguments.add_argument("--skip-coverage", action="store_true", help="only the speed comparison")
     arguments.add_argument("--repeat", type=int, default=REPEATS,
                            help=f"runs per library and round, the best is kept (default {REPEATS})")
@@ -194,7 +195,7 @@ def main():
                 f"coverage alpha={alpha}: every series inside {box:.4f}, residual norm inside {norm:.4f} "
                 f"(target >= {1 - alpha:.2f}, norm at most {1 - alpha + 1 / (n_calib + 1):.4f} on average)"
             )
-    speed(harness.Runner(__file__, always=options.always), options.repeat, options.quick)
+    speed(harness.Runner(__file__), options.repeat, options.quick)
 
 
 if __name__ == "__main__":

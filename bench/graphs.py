@@ -115,8 +115,9 @@ def run(script, doc, jobs, repeats, reference):
 
     `repeats` maps a size to its number of runs; a job whose label is in it as a key of its own gets
     its own mapping. Returns the rows of the largest size and that size."""
-    options = harness.parser(doc, "10^4, 10^5 and 10^6 edges").parse_args()
-    runner = harness.Runner(script, always=options.always)
+    limited = any(job.limit_seconds is not None for job in jobs)
+    options = harness.parser(doc, "10^4, 10^5 and 10^6 edges", always=limited).parse_args()
+    runner = harness.Runner(script, always=limited and options.always)
     sizes = QUICK_SIZES if options.quick else SIZES
     rows = {}
     for n_edges in sizes:

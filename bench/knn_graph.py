@@ -264,7 +264,7 @@ def main():
     sizes.add_argument("--full", action="store_true",
                        help="the whole grid: 10^4 and 10^5 rows x 32, 128, 384 x k = 10, 30")
     options = arguments.parse_args()
-    runner = harness.Runner(__file__, always=options.always)
+    runner = harness.Runner(__file__)
     results = {}
     for kind, n, dim, k in grid(options):
         inputs = knn_inputs(kind, n, dim, k)

@@ -166,7 +166,7 @@ def check(rows):
 
 def main():
     arguments = harness.parser(__doc__, "n = " + ", ".join(map(str, SIZES)) + f" and {ROUNDS} rounds",
-                               "one round")
+                               "one round", always=False)
     arguments.add_argument("sizes", nargs="*", type=int,
                            help="bottom series n of each hierarchy (default " + " ".join(map(str, SIZES)) + ")")
     arguments.add_argument("--repeat", type=int, default=REPEATS,
@@ -179,7 +179,7 @@ def main():
     if not with_hf:
         print("note: hierarchicalforecast is not installed (it is not in the bench extra: "
               "pip install hierarchicalforecast adds it); its rows are skipped")
-    runner = harness.Runner(__file__, always=options.always)
+    runner = harness.Runner(__file__)
     at_largest = []
     for n, shape, data in cases(sizes, with_hf):
         m = data["S"].shape[0]

@@ -112,7 +112,7 @@ def check(rows):
 
 def main():
     arguments = harness.parser(__doc__, f"{TREE_LEAVES} and {STAR_LEAVES} leaves, {ROUNDS} rounds of {REPEATS} "
-                               "repeats", f"one round of {QUICK_REPEATS} repeats")
+                               "repeats", f"one round of {QUICK_REPEATS} repeats", always=False)
     arguments.add_argument("--tree-leaves", type=int, help=f"leaves of the tree (default {TREE_LEAVES})")
     arguments.add_argument("--star-leaves", type=int, help=f"leaves of the star (default {STAR_LEAVES})")
     arguments.add_argument("--repeat", type=int,
@@ -126,7 +126,7 @@ def main():
 
     merges = np.array(random_merges(np.random.default_rng(2024), tree_leaves), dtype=np.float64)
     inputs = {"tree": {"merges": merges, "n_leaves": tree_leaves}, "star": {"n_leaves": star_leaves}}
-    runner = harness.Runner(__file__, always=options.always)
+    runner = harness.Runner(__file__)
     verdicts = []
     for case, n in (("tree", tree_leaves), ("star", star_leaves)):
         rows = runner.measure(CASES[case], inputs[case], repeats, n, rounds)
