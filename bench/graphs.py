@@ -130,3 +130,22 @@ def run(script, doc, jobs, repeats, reference):
         harness.print_rows(f"{n_edges:,} edges, {inputs['n_nodes']:,} nodes, planted modularity {planted_q:.4f}",
                            rows, columns=("modularity", "min modularity", quality, "NMI", "communities"))
     return rows, sizes[-1]
+
+
+def print_goal(rows, n_edges, strictly_faster, quality=None):
+    """The goal line: tavrel's whole job against igraph's (below 1 when `strictly_faster`, else at
+    most 1) and, with `quality` = (reference label, least ratio), tavrel's modularity against the
+    reference's."""
+    time_ratio = harness.ratio(rows, "igraph")
+    q_ratio = rows.get("tavrel", {}).get(f"Q / {quality[0]} Q") if quality else None
+    if time_ratio is None or (quality and q_ratio is None):
+        print(f"\ngoal: not judged, {'igraph' if time_ratio is None else quality[0]} did not run")
+        return
+    met = time_ratio < 1.0 if strictly_faster else time_ratio <= 1.0
+    line = (f"\ngoal at {n_edges:,} edges: tavrel whole job / igraph whole job = {time_ratio:.3f} "
+            f"({'met' if met else 'NOT met'}: {'below' if strictly_faster else 'at most'} 1)")
+    if quality:
+        reference, least = quality
+        line += (f", tavrel Q / {reference} Q = {q_ratio:.4f} "
+                 f"({'met' if q_ratio >= least else 'NOT met'}: at least {least})")
+    print(line)

@@ -18,7 +18,6 @@ Goal: at 10^6 edges tavrel's whole job faster than igraph's, with modularity wit
 import random
 
 import graphs
-import harness
 
 REPEATS = {"default": {10**4: 5, 10**5: 3, 10**6: 3},
            "leidenalg": {10**4: 3, 10**5: 1, 10**6: 1}}  # about 10 s per run at 10^6 edges
@@ -58,14 +57,7 @@ JOBS = [
 
 def main():
     rows, n_edges = graphs.run(__file__, __doc__, JOBS, REPEATS, reference="leidenalg")
-    time_ratio = harness.ratio(rows, "igraph")
-    q_ratio = rows.get("tavrel", {}).get("Q / leidenalg Q")
-    if time_ratio is None or q_ratio is None:
-        print("\ngoal: not judged, igraph or leidenalg did not run")
-        return
-    print(f"\ngoal at {n_edges:,} edges: tavrel whole job / igraph whole job = {time_ratio:.3f} "
-          f"({'met' if time_ratio < 1.0 else 'NOT met'}: below 1), "
-          f"tavrel Q / leidenalg Q = {q_ratio:.4f} ({'met' if q_ratio >= 0.94 else 'NOT met'}: at least 0.94)")
+    graphs.print_goal(rows, n_edges, strictly_faster=True, quality=("leidenalg", 0.94))
 
 
 if __name__ == "__main__":

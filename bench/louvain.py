@@ -20,7 +20,6 @@ networkx at 10^6 edges is skipped when its 10^5 run predicts more than a minute 
 import random
 
 import graphs
-import harness
 
 REPEATS = {"default": {10**4: 5, 10**5: 3, 10**6: 3}, "networkx": {10**4: 1, 10**5: 1, 10**6: 1}}
 
@@ -59,14 +58,7 @@ JOBS = [
 
 def main():
     rows, n_edges = graphs.run(__file__, __doc__, JOBS, REPEATS, reference="igraph")
-    time_ratio = harness.ratio(rows, "igraph")
-    q_ratio = rows.get("tavrel", {}).get("Q / igraph Q")
-    if time_ratio is None or q_ratio is None:
-        print("\ngoal: not judged, igraph did not run")
-        return
-    print(f"\ngoal at {n_edges:,} edges: tavrel whole job / igraph whole job = {time_ratio:.3f} "
-          f"({'met' if time_ratio <= 1.0 else 'NOT met'}: at most 1), "
-          f"tavrel Q / igraph Q = {q_ratio:.4f} ({'met' if q_ratio >= 0.99 else 'NOT met'}: at least 0.99)")
+    graphs.print_goal(rows, n_edges, strictly_faster=False, quality=("igraph", 0.99))
 
 
 if __name__ == "__main__":
