@@ -184,13 +184,17 @@ def print_rows(title, rows, reference="tavrel", columns=(), unit="s"):
         line = f"{label:<38}{row['whole s'] * scale:>10.3f}{row['alone s'] * scale:>10.3f}"
         for key in ("whole s", "alone s"):
             line += f"{base[key] / row[key]:>14.3f}" if key in base and row[key] > 0 else f"{'n/a':>14}"
-        # Where Linux refused to reset the peak, the figure is the interpreter's lifetime peak.
-        peak = f"{row['peak MB']:.1f}" if row.get("peak exact", True) else f"<={row['peak MB']:.0f}"
-        line += f"{peak:>10}"
+        line += f"{peak_text(row):>10}"
         for column in columns:
             value = row.get(column, "")
             line += f"{value:>16.4f}" if isinstance(value, float) else f"{value!s:>16}"
         print(line, flush=True)
+
+
+def peak_text(row):
+    """A row's peak memory in MB; where Linux refused to reset the peak, the interpreter's lifetime
+    peak, printed as a bound."""
+    return f"{row['peak MB']:.1f}" if row.get("peak exact", True) else f"<={row['peak MB']:.0f}"
 
 
 def ratio(rows, label, key="whole s", reference="tavrel"):

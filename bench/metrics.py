@@ -88,13 +88,9 @@ def print_grid_point(n, k, rows):
                          for a in ours["results"] for b in theirs["results"])
         figures[score] = (whole, alone, difference)
         print(f"{score:<17}{ours['alone s'] * 1e3:>11.2f}{theirs['alone s'] * 1e3:>17.1f}{whole:>14.3f}"
-              f"{alone:>14.3f}{peak(ours):>11}{peak(theirs):>17}{difference:>14.1e}", flush=True)
+              f"{alone:>14.3f}{harness.peak_text(ours):>11}{harness.peak_text(theirs):>17}{difference:>14.1e}",
+              flush=True)
     return figures
-
-
-def peak(row):
-    # Where Linux refused to reset the peak, the figure is the interpreter's lifetime peak.
-    return f"{row['peak MB']:.1f}" if row.get("peak exact", True) else f"<={row['peak MB']:.0f}"
 
 
 def main():
