@@ -101,6 +101,13 @@ def best_time(function, repeat):
     return best, result
 
 
+def merge_list(z):
+    """The (cluster_a, cluster_b, distance, size) tuples of a linkage matrix's rows, the input that
+    tavrel's merge histories take; ids and sizes become Python ints."""
+    a, b, size = (z[:, column].astype(np.int64).tolist() for column in (0, 1, 3))
+    return list(zip(a, b, z[:, 2].tolist(), size))
+
+
 def random_merges(rng, n):
     """Merges of random pairs until one cluster is left: a random binary tree over n leaves, as
     (cluster_a, cluster_b, distance, size) tuples."""

@@ -144,17 +144,14 @@ def speed_cases(rng, quick):
     yield "tree, 1000 leaves", tavrel.summing_matrix_from_tree(random_merges(rng, 1000), 1000), 1000
 
 
+def relative_half_width_difference(ours, theirs):
+    return abs(float(ours["half_width"]) - float(theirs["half_width"])) / abs(float(theirs["half_width"]))
+
+
 def check(rows):
     """Adds each row's largest relative difference of its half-widths from NumPy's first; returns
     tavrel's (infinite when either did not run)."""
-    reference = rows.get("numpy", {}).get("results", [None])[0]
-    for row in rows.values():
-        if "results" not in row or reference is None:
-            continue
-        theirs = float(reference["half_width"])
-        row["difference"] = max(abs(float(result["half_width"]) - theirs) / abs(theirs) for result in row["results"])
-        row["half-width diff"] = f"{row['difference']:.1e}"
-    return rows.get("tavrel", {}).get("difference", float("inf"))
+    return harness.largest_difference(rows, relative_half_width_difference, "half-width diff")
 
 
 def speed(runner, repeats, quick):

@@ -23,6 +23,7 @@ import sys
 import numpy as np
 
 import harness
+from common import merge_list
 
 # (history, item counts, repeats); --quick keeps the shapes at sizes done in seconds.
 GRID = (("ward linkage", (10**4,), 7), ("random history", (10**5, 10**6), 5),
@@ -79,9 +80,7 @@ def tavrel_dendrogram(inputs, **_):
     import tavrel
 
     z = inputs["z"]
-    merges = list(zip(z[:, 0].astype(np.int64).tolist(), z[:, 1].astype(np.int64).tolist(),
-                      z[:, 2].tolist(), z[:, 3].astype(np.int64).tolist()))
-    return tavrel.Dendrogram(merges, len(z) + 1), inputs["parameter"]
+    return tavrel.Dendrogram(merge_list(z), len(z) + 1), inputs["parameter"]
 
 
 def linkage_matrix(inputs, **_):
@@ -201,6 +200,7 @@ def summarise(measured, quick):
     verdict = "not judged at --quick sizes" if quick else "met" if worst["alone s"] <= GOAL_RATIO else "NOT met"
     print(f"goal at {n:,} random items: slowest tavrel/fcluster, cut alone = {worst['alone s']:.3f} "
           f"({verdict}: at most 1/3); whole job (merge list and Dendrogram built from Z) = {worst['whole s']:.3f}")
+
 
 if __name__ == "__main__":
     main()

@@ -65,8 +65,12 @@ class Job:
         if self.statistic not in ("median", "min"):
             raise ValueError(f"statistic must be 'median' or 'min', not {self.statistic!r}")
 
+    def summary(self, times):
+        """The row's time from its repeats' times."""
+        return min(times) if self.statistic == "min" else statistics.median(times)
 
-def _installed(module):
+
+def installed(module):
     """Whether `module` can be imported; a submodule ("package.module") of a missing package cannot."""
     try:
         return importlib.util.find_spec(module) is not None
@@ -119,12 +123,15 @@ class Runner:
                     count = repeats(job) if callable(repeats) else repeats
                     row = self._measure_one(job, inputs_dir, Path(directory, f"job{number}.{turn}"), count,
                                             size, check_limit=turn == 0)
-                    rows[job.label] = row if turn == 0 else _combined(rows[job.label], row, job, size,
-                                                                      self.seconds_per_unit)
+                    if turn > 0 and "whole s" in row:
+                        row = _combined(rows[job.label], row, job)
+                    if "whole s" in row:
+                        self.seconds_per_unit[job.label] = row["whole s"] / size
+                    rows[job.label] = row
         return rows
 
     def _measure_one(self, job, inputs_dir, output_dir, repeats, size, check_limit=True):
-        if not _installed(job.module):
+        if not installed(job.module):
             return {"note": f"{job.module} is not installed"}
         predicted = self.seconds_per_unit.get(job.label)
         if check_limit and job.limit_seconds is not None and predicted is not None and not self.always:
@@ -150,21 +157,21 @@ class Runner:
         for path in output_dir.glob("*.npy"):
             name, repeat = path.stem.rsplit(".", 1)
             row["results"][int(repeat)][name] = np.load(path)
-        self.seconds_per_unit[job.label] = row["whole s"] / size
-        return row
+        return _summarised(row, job)
 
 
-def _combined(earlier, later, job, size, seconds_per_unit):
-    """One row from two rounds of a job: its statistic over the repeats of both."""
-    if "whole s" not in later:
-        return later
-    statistic = min if job.statistic == "min" else statistics.median
-    row = {key: earlier[key] + later[key] for key in ("whole times", "alone times", "results")}
-    row.update({"whole s": statistic(row["whole times"]), "alone s": statistic(row["alone times"]),
-                "peak MB": max(earlier["peak MB"], later["peak MB"]),
-                "peak exact": earlier["peak exact"] and later["peak exact"]})
-    seconds_per_unit[job.label] = row["whole s"] / size
+def _summarised(row, job):
+    """The row with its times ("whole s", "alone s") taken from its repeats' times."""
+    row.update({"whole s": job.summary(row["whole times"]), "alone s": job.summary(row["alone times"])})
     return row
+
+
+def _combined(earlier, later, job):
+    """One row from two rounds of a job: its statistic over the repeats of both."""
+    row = {key: earlier[key] + later[key] for key in ("whole times", "alone times", "results")}
+    row.update({"peak MB": max(earlier["peak MB"], later["peak MB"]),
+                "peak exact": earlier["peak exact"] and later["peak exact"]})
+    return _summarised(row, job)
 
 
 def print_rows(title, rows, reference="tavrel", columns=(), unit="s"):
@@ -195,6 +202,19 @@ def peak_text(row):
     """A row's peak memory in MB; where Linux refused to reset the peak, the interpreter's lifetime
     peak, printed as a bound."""
     return f"{row['peak MB']:.1f}" if row.get("peak exact", True) else f"<={row['peak MB']:.0f}"
+
+
+def largest_difference(rows, difference, column, reference="numpy", measured="tavrel"):
+    """Adds to every row that ran the largest `difference(result, first result of the reference)` over
+    its repeats, as "difference" and as text in `column`; returns the measured row's (infinite when it
+    or the reference did not run)."""
+    first = rows.get(reference, {}).get("results", [None])[0]
+    for row in rows.values():
+        if "results" not in row or first is None:
+            continue
+        row["difference"] = max(difference(result, first) for result in row["results"])
+        row[column] = f"{row['difference']:.1e}"
+    return rows.get(measured, {}).get("difference", float("inf"))
 
 
 def ratio(rows, label, key="whole s", reference="tavrel"):
@@ -250,10 +270,10 @@ def _child(script, job_text, inputs_dir, output_dir, repeats):
     importlib.import_module(job.module)  # imports are not part of the job
     inputs = _load_inputs(inputs_dir)
     output = _function(module, job.output) if job.output else (lambda result, **_: {"result": result})
-    whole, alone, peaks = [], [], []
+    whole, alone, peaks, exact = [], [], [], True
     for repeat in range(int(repeats)):
         gc.collect()
-        resettable = _reset_peak()
+        exact = _reset_peak() and exact
         before = _resident_kib("VmRSS")
         start = time.perf_counter()
         built = build(inputs, **job.options)
@@ -268,9 +288,7 @@ def _child(script, job_text, inputs_dir, output_dir, repeats):
         for name, array in output(result, **job.options).items():
             np.save(Path(output_dir, f"{name}.{repeat}.npy"), np.asarray(array), allow_pickle=False)
         del result
-    statistic = min if job.statistic == "min" else statistics.median
-    report = {"whole s": statistic(whole), "alone s": statistic(alone), "peak MB": max(peaks),
-              "peak exact": resettable, "whole times": whole, "alone times": alone}
+    report = {"whole times": whole, "alone times": alone, "peak MB": max(peaks), "peak exact": exact}
     Path(output_dir, "report.json").write_text(json.dumps(report))
 
 

@@ -21,7 +21,6 @@ hierarchicalforecast's, with the difference at most 1e-9.
 
     PYTHONPATH=build/<name>/tavrel python3 bench/reconcile.py [n ...] [--quick] [--repeat R]
 """
-import importlib.util
 import warnings
 
 import numpy as np
@@ -154,14 +153,8 @@ def relative_difference(a, b):
 def check(rows):
     """Adds each row's largest difference from NumPy's first result over its repeats; returns tavrel's
     (infinite when either did not run)."""
-    reference = rows.get("numpy", {}).get("results", [None])[0]
-    for row in rows.values():
-        if "results" not in row or reference is None:
-            continue
-        row["difference"] = max(relative_difference(result["reconciled"], reference["reconciled"])
-                                for result in row["results"])
-        row["diff from numpy"] = f"{row['difference']:.1e}"
-    return rows.get("tavrel", {}).get("difference", float("inf"))
+    return harness.largest_difference(
+        rows, lambda ours, theirs: relative_difference(ours["reconciled"], theirs["reconciled"]), "diff from numpy")
 
 
 def main():
@@ -175,7 +168,7 @@ def main():
     options = arguments.parse_args()
     sizes = options.sizes or (QUICK_SIZES if options.quick else SIZES)
     rounds = QUICK_ROUNDS if options.quick else ROUNDS
-    with_hf = importlib.util.find_spec("hierarchicalforecast") is not None
+    with_hf = harness.installed("hierarchicalforecast")
     if not with_hf:
         print("note: hierarchicalforecast is not installed (it is not in the bench extra: "
               "pip install hierarchicalforecast adds it); its rows are skipped")

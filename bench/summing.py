@@ -23,7 +23,7 @@ import hashlib
 import numpy as np
 
 import harness
-from common import random_merges
+from common import merge_list, random_merges
 
 TREE_LEAVES, STAR_LEAVES, REPEATS, ROUNDS = 4000, 5000, 7, 2
 QUICK_TREE_LEAVES, QUICK_STAR_LEAVES, QUICK_REPEATS, QUICK_ROUNDS = 500, 500, 10, 1
@@ -32,9 +32,7 @@ QUICK_TREE_LEAVES, QUICK_STAR_LEAVES, QUICK_REPEATS, QUICK_ROUNDS = 500, 500, 10
 # Builders: build(inputs) -> the library's own input.
 
 def tavrel_merges(inputs, **_):
-    merges = inputs["merges"]
-    a, b, size = (merges[:, column].astype(np.int64).tolist() for column in (0, 1, 3))
-    return list(zip(a, b, merges[:, 2].tolist(), size)), inputs["n_leaves"]
+    return merge_list(inputs["merges"]), inputs["n_leaves"]
 
 
 def numpy_pairs(inputs, **_):
