@@ -22,6 +22,15 @@ Matrix column(std::vector<double> values) {
 
 Matrix star2() { return simple_star(2).matrix; }
 
+// Sizes on both sides of the factorisations' block of 64 rows.
+constexpr Eigen::Index kSizesAcrossBlocks[] = {1, 2, 63, 64, 65, 130, 200};
+
+// A random symmetric positive definite n x n matrix (every eigenvalue at least 1).
+Matrix random_definite(Eigen::Index n) {
+    const Matrix g = Matrix::Random(n, n);
+    return g * g.transpose() + Matrix::Identity(n, n);
+}
+
 // A two-level tree over four leaves with its rows shuffled: unit rows for every leaf, not in order.
 Matrix shuffled_tree() {
     Matrix s(7, 4);
@@ -228,9 +237,8 @@ namespace {
 
 // The blocked diagonal-pivoting factorisation against the plain full-pivoting LU, across block edges.
 TEST(PivotedCholesky, SolvesLikeFullPivotingLu) {
-    for (Eigen::Index n : {1, 2, 63, 64, 65, 130, 200}) {
-        const Matrix g = Matrix::Random(n, n);
-        const Matrix a = g * g.transpose() + Matrix::Identity(n, n);
+    for (Eigen::Index n : kSizesAcrossBlocks) {
+        const Matrix a = random_definite(n);
         const Matrix b = Matrix::Random(n, 3);
         morva::detail::PivotedCholesky cholesky;
         ASSERT_TRUE(cholesky.compute(a)) << n;
@@ -277,8 +285,7 @@ namespace {
 TEST(Reconcile, AggregateSystemAgreesWithNormalEquations) {
     const Matrix s = shuffled_tree();
     const Matrix y = Matrix::Random(7, 3) * 10.0;
-    const Matrix g = Matrix::Random(7, 7);
-    const Matrix covariance = g * g.transpose() + Matrix::Identity(7, 7);
+    const Matrix covariance = random_definite(7);
     Matrix asymmetric = covariance;
     asymmetric(0, 1) += 0.25;
     for (ReconciliationMethod method :
@@ -387,9 +394,8 @@ namespace {
 // The unpivoted check agrees with the pivoted factorisation across block edges, and refuses what it
 // refuses: indefinite, singular and subnormal-pivot matrices.
 TEST(PositiveDefinite, AgreesWithThePivotedFactorisation) {
-    for (Eigen::Index n : {1, 2, 63, 64, 65, 130, 200}) {
-        const Matrix g = Matrix::Random(n, n);
-        const Matrix definite = g * g.transpose() + Matrix::Identity(n, n);
+    for (Eigen::Index n : kSizesAcrossBlocks) {
+        const Matrix definite = random_definite(n);
         Matrix indefinite = definite;
         indefinite(n - 1, n - 1) = -1.0;
         for (const Matrix& a : {definite, indefinite}) {
