@@ -1,7 +1,7 @@
 """Helpers shared by the Python benchmarks: graph and merge generation, partition quality, timing.
 
-One modularity and one NMI for every library's result, so that their figures compare like with like;
-a planted-partition generator with a fixed seed; random merge histories; a best-of timer.
+One modularity, one NMI and one ARI for every library's result, so that their figures compare like
+with like; a planted-partition generator with a fixed seed; random merge histories; a best-of timer.
 """
 import time
 
@@ -54,15 +54,17 @@ def planted_partition(n_edges, community_size=100, mean_degree=20, mixing=0.2, s
     return n, planted, keys // n, keys % n
 
 
-def modularity(sources, targets, labels, n_nodes, resolution=1.0):
-    """Newman modularity of a partition of an unweighted simple graph given by its edge arrays."""
+def modularity(sources, targets, labels, n_nodes, resolution=1.0, weights=None):
+    """Newman modularity of a partition of a simple graph given by its edge arrays, each edge at
+    weight one unless `weights` are given."""
     labels = np.asarray(labels, dtype=np.int64)
-    m = len(sources)
-    if m == 0:
+    if len(sources) == 0:
         return 0.0
-    degree = np.bincount(sources, minlength=n_nodes) + np.bincount(targets, minlength=n_nodes)
+    weights = np.ones(len(sources)) if weights is None else np.asarray(weights, dtype=np.float64)
+    m = float(weights.sum())
+    degree = np.bincount(sources, weights, minlength=n_nodes) + np.bincount(targets, weights, minlength=n_nodes)
     _, community = np.unique(labels, return_inverse=True)
-    inside = np.count_nonzero(community[sources] == community[targets])
+    inside = float(weights[community[sources] == community[targets]].sum())
     degree_sum = np.bincount(community, weights=degree)
     return inside / m - resolution * float(np.sum((degree_sum / (2.0 * m)) ** 2))
 
@@ -87,6 +89,25 @@ def nmi(labels_a, labels_b):
         return 1.0
     mutual = h_a + h_b - h_ab
     return max(0.0, mutual / ((h_a + h_b) / 2.0))
+
+
+def ari(labels_a, labels_b):
+    """Adjusted Rand index of two partitions, from their contingency table."""
+    a = np.unique(np.asarray(labels_a), return_inverse=True)[1]
+    b = np.unique(np.asarray(labels_b), return_inverse=True)[1]
+    n = len(a)
+    if n < 2:
+        return 1.0
+
+    def pairs(counts):
+        counts = counts.astype(np.float64)
+        return float(np.sum(counts * (counts - 1) / 2))
+
+    joint = pairs(np.unique(a * (b.max() + 1) + b, return_counts=True)[1])
+    rows, columns = pairs(np.bincount(a)), pairs(np.bincount(b))
+    expected = rows * columns / (n * (n - 1) / 2)
+    top = (rows + columns) / 2
+    return 1.0 if top == expected else (joint - expected) / (top - expected)
 
 
 def best_time(function, repeat):

@@ -7,9 +7,9 @@ arrays of sources and targets, and each runs in its own interpreter. Two times p
 whole job, which includes building its input from the arrays (tavrel's Python edge list, the
 others' graphs), and the algorithm alone (its own call on that input). Both are printed as tavrel's
 time over the library's (below 1 means tavrel is faster), beside the library's peak memory, the
-modularity of its result (one shared function) and its NMI against the planted partition. Label
-propagation is random, so quality is a mean over the runs. NetworKit runs with one thread and with
-all the processors this process may use.
+modularity of its result (one shared function) and its NMI and ARI against the planted partition.
+Label propagation is random, so quality is a mean over the runs. NetworKit runs with one thread and
+with all the processors this process may use.
 Goal: at 10^6 edges tavrel's whole job faster than igraph's.
 
 networkx at 10^6 edges is skipped when its 10^5 run predicts more than a minute (--always runs it).
@@ -56,7 +56,8 @@ JOBS = [
 
 
 def main():
-    rows, n_edges = graphs.run(__file__, __doc__, JOBS, REPEATS, reference="igraph")
+    options = graphs.options(__doc__, JOBS)
+    rows, n_edges = graphs.run(__file__, options, JOBS, REPEATS, reference="igraph")
     graphs.print_goal(rows, n_edges, strictly_faster=True)
 
 
