@@ -21,7 +21,7 @@ run_python_suite() {
     echo "== Python tests: $label"
     local python
     python=$(make_venv ".venv-test-$label" "$interpreter") || return 1
-    "$python" -m pip install -q "$numpy_spec" pytest networkx scipy scikit-learn || return 1
+    "$python" -m pip install -q "$numpy_spec" pytest networkx scipy scikit-learn mypy || return 1
     "$python" -m pip install -q --force-reinstall --no-deps . || return 1
     "$python" -c "import numpy, sys; print('python', sys.version.split()[0], 'numpy', numpy.__version__)"
     "$python" -m pytest -q -p no:cacheprovider tests
