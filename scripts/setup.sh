@@ -18,7 +18,7 @@ groups = np.repeat(np.arange(4), 50)
 rows = centres[groups] + 0.1 * rng.normal(size=(200, 32))
 rows /= np.linalg.norm(rows, axis=1, keepdims=True)  # unit rows: distance is 1 - dot product
 edges = tavrel.knn_graph(rows.astype(np.float32), k=10)
-communities = tavrel.leiden(edges, len(rows))
+communities = tavrel.louvain(edges, len(rows))  # Louvain: the detector that suits kNN graphs
 print("tavrel", tavrel.__version__)
 print(len(edges), "kNN edges;", len(set(communities.tolist())), "communities;",
       "ARI against the known groups:", round(tavrel.ari(groups, communities), 6))
