@@ -31,9 +31,9 @@ def digits_inputs():
     give two equal edges, one of them kept), which is the graph tavrel's detectors read from that edge
     list, with its similarity weights. Returns (inputs, None), or (None, why) when scikit-learn or
     tavrel cannot be imported."""
-    for module in ("sklearn", "tavrel"):
+    for module, package in (("sklearn", "scikit-learn"), ("tavrel", "tavrel")):
         if not harness.installed(module):
-            return None, f"{module} is not installed"
+            return None, f"{package} is not installed"
     from sklearn.datasets import load_digits
     import tavrel
 
