@@ -462,7 +462,8 @@ TEST(HnswLinks, OverfullListsAreCutWithTheSelectionRule) {
     // row 1 is and so cuts none of them; 3 and 2 give way to 0, which is nearer to them (0.15 and 0.5)
     // than row 1 is (0.555 and 1.03). Rejecting on the tie would leave the copy alone in the list.
     links.reset(std::vector<std::uint8_t>(5, 0), 3, 3);
-    store.append(store.row(1));
+    const std::vector<float> row1(store.row(1).begin(), store.row(1).end());
+    store.append(row1);  // a copy first: appending may move the rows
     auto with_copy = links.list(0, 1);
     for (std::uint32_t id : {3u, 0u, 4u, 2u}) with_copy.push(id, halvern::distance(store.row(1), store.row(id)));
     halvern::cut_list(with_copy, store.row(1), 3, store);
