@@ -1,8 +1,10 @@
 """tavrel.knn_graph against hnswlib, FAISS's IndexHNSWFlat and usearch, and against exact neighbours.
 
-Unit-normalised float32 rows of three kinds: "clustered" (a mixture of 200 Gaussian clusters),
+Unit-normalised float32 rows of six kinds: "clustered" (a mixture of 200 Gaussian clusters),
 "latent" (a 16-dimensional Gaussian latent mapped up by a random matrix, plus a little noise), both
-like real embeddings, and "gaussian" (isotropic, the hard case). Every library starts from the same
+like real embeddings, "gaussian" (isotropic, the hard case), and three with exact copies, as when a
+record is stored twice: "copies10" and "copies30" (clustered rows of which 10% or 30% are replaced by
+copies of other rows) and "twice" (clustered rows, each stored twice in a row). Every library starts from the same
 float32 array, each in its own interpreter, and builds an HNSW index with the same parameters: inner
 product, M = 16, 100 candidates while building, max(2k, 50) while searching, k + 1 hits per row, so
 that a row which finds itself still has k others. hnswlib, FAISS and usearch run with one thread and
@@ -15,10 +17,14 @@ already created; for tavrel the same call). The two nearly agree here because ev
 from the same float32 array and building the index is the algorithm. Both are printed as tavrel's
 time over the library's (below 1 means tavrel is faster), beside the library's peak memory above
 what its interpreter held before. Recall@k of every library is measured against brute-force
-neighbours of a sample of rows (self excluded); "self miss" is the share of all rows whose search
-does not return the row itself (tavrel's such rows get k + 1 edges).
+neighbours of a sample of rows (self excluded): a neighbour found counts when it is at least as
+similar as the k-th most similar other row, so a copy of the row counts as a true neighbour. "self
+miss" is the share of all rows whose search does not return the row itself (tavrel's such rows get
+k + 1 edges, and so do its rows whose hits hold copies but not the row itself); "short rows" counts
+the rows that get fewer than min(k, n - 1) neighbours other than themselves.
 Goal: on clustered and latent rows at 10^5 x 128, k = 10, recall@10 >= 0.98, tavrel's time not
-above single-threaded hnswlib's and a self miss below 0.1%.
+above single-threaded hnswlib's and a self miss below 0.1%; on the three kinds with copies at that
+size, recall@10 >= 0.98 and no short rows.
 
     PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py            # short run: 10^4 rows x 32, 128, k 10
     PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py --quick    # seconds: 2,000 rows x 32, k 10
@@ -29,13 +35,13 @@ import numpy as np
 
 import harness
 
-KINDS = ("clustered", "latent", "gaussian")
+KINDS = ("clustered", "latent", "gaussian", "copies10", "copies30", "twice")
 SAMPLE = 1000
 SEED = 20261215
 M = 16
 EF_CONSTRUCTION = 100
 GOAL = {"rows": 10**5, "dim": 128, "k": 10, "kinds": ("clustered", "latent"), "recall": 0.98,
-        "self miss %": 0.1}
+        "self miss %": 0.1, "copied kinds": ("copies10", "copies30", "twice")}
 
 
 def search_ef(k):
@@ -47,6 +53,13 @@ def unit(x):
 
 
 def make_rows(kind, n, dim, rng):
+    if kind in ("copies10", "copies30"):
+        x = make_rows("clustered", n, dim, rng)
+        copies = rng.choice(n, n * int(kind[-2:]) // 100, replace=False)
+        x[copies] = x[rng.choice(np.setdiff1d(np.arange(n), copies), len(copies))]
+        return x
+    if kind == "twice":
+        return np.repeat(make_rows("clustered", (n + 1) // 2, dim, rng), 2, axis=0)[:n]
     if kind == "clustered":
         centres = rng.standard_normal((200, dim))
         labels = rng.integers(0, len(centres), size=n)
@@ -65,19 +78,24 @@ def knn_inputs(kind, n, dim, k):
     return {"x": x, "sample": sample, "k": k}
 
 
-def exact_neighbours(x, sample, k, chunk=100):
-    """The k most similar other rows of each sampled row, by brute force (a few sampled rows at a time)."""
+def kth_similarities(x, sample, k, chunk=100):
+    """Each sampled row's k-th largest similarity to another row, by brute force in float64 (a few
+    sampled rows at a time)."""
     found = []
+    x64 = x.astype(np.float64)
     for start in range(0, len(sample), chunk):
         rows = sample[start:start + chunk]
-        sims = x[rows] @ x.T
+        sims = x64[rows] @ x64.T
         sims[np.arange(len(rows)), rows] = -np.inf
-        found.append(np.argpartition(-sims, k, axis=1)[:, :k])
+        found.append(-np.partition(-sims, k - 1, axis=1)[:, k - 1])
     return np.concatenate(found)
 
 
-def recall(found, exact):
-    return float(np.mean([len(set(f) & set(e)) / len(e) for f, e in zip(found.tolist(), exact.tolist())]))
+def recall(found, x, sample, kth):
+    """Share of the sampled rows' first k neighbours (-1 for none) at least as similar as their k-th
+    true neighbour; float32 rounding of the libraries' dot products is allowed for."""
+    sims = np.einsum("ij,ikj->ik", x[sample].astype(np.float64), x[np.maximum(found, 0)].astype(np.float64))
+    return float(np.mean((found >= 0) & (sims >= kth[:, None] - 1e-6)))
 
 
 # Builders: build(inputs, **options) -> what the library's run needs. The peers' empty index is made
@@ -163,7 +181,8 @@ def tavrel_output(result, **_):
         found = by_source[starts[row]:starts[row + 1]][:k]
         neighbours[position, :len(found)] = found
     # A row that found itself keeps at most min(k, n - 1) edges; one that did not gets one more.
-    return {"neighbours": neighbours, "self_miss": int(np.sum(degree > min(k, n - 1)))}
+    return {"neighbours": neighbours, "self_miss": int(np.sum(degree > min(k, n - 1))),
+            "short": int(np.sum(degree < min(k, n - 1)))}
 
 
 def hits_output(result, **_):
@@ -174,11 +193,13 @@ def hits_output(result, **_):
     valid = (labels < n) & (labels >= 0) if labels.dtype.kind == "i" else labels < n
     labels = np.where(valid, labels.astype(np.int64), -1)
     self_found = (labels == np.arange(n)[:, None]).any(axis=1)
+    others = np.sum(labels >= 0, axis=1) - self_found
     neighbours = np.full((len(sample), k), -1, dtype=np.int64)
     for position, row in enumerate(sample):
         found = [j for j in labels[row].tolist() if j != row and j >= 0][:k]
         neighbours[position, :len(found)] = found
-    return {"neighbours": neighbours, "self_miss": int(np.sum(~self_found))}
+    return {"neighbours": neighbours, "self_miss": int(np.sum(~self_found)),
+            "short": int(np.sum(others < min(k, n - 1)))}
 
 
 def peer_jobs(label, module, build, run):
@@ -213,15 +234,17 @@ def repeats(options, n):
 
 
 def assess(rows, inputs):
-    """Adds each row's recall@k against brute force and its self miss, means over its repeats."""
+    """Adds each row's recall@k against brute force, its self miss and its short rows, means over its
+    repeats."""
     x, sample, k = inputs["x"], inputs["sample"], inputs["k"]
-    exact = exact_neighbours(x, sample, k)
+    kth = kth_similarities(x, sample, k)
     column = f"recall@{k}"
     for row in rows.values():
         if "results" not in row:
             continue
-        row[column] = float(np.mean([recall(result["neighbours"], exact) for result in row["results"]]))
+        row[column] = float(np.mean([recall(result["neighbours"], x, sample, kth) for result in row["results"]]))
         row["self miss %"] = float(np.mean([100.0 * result["self_miss"] / len(x) for result in row["results"]]))
+        row["short rows"] = float(np.mean([result["short"] for result in row["results"]]))
     return column
 
 
@@ -232,27 +255,44 @@ def summary_line(kind, n, dim, k, rows, column):
     def number(value, form):
         return f"{value:{form}}" if value is not None else "n/a"
 
+    hnswlib = rows.get(HNSWLIB, {})
     return (f"{kind:<10}{n:>8}{dim:>5}{k:>4}{number(tavrel.get(column), '.4f'):>10}"
-            f"{number(tavrel.get('self miss %'), '.4f'):>12}{number(rows.get(HNSWLIB, {}).get(column), '.4f'):>10}"
+            f"{number(tavrel.get('self miss %'), '.4f'):>12}{number(tavrel.get('short rows'), '.1f'):>7}"
+            f"{number(hnswlib.get(column), '.4f'):>10}{number(hnswlib.get('short rows'), '.1f'):>7}"
             f"{number(whole, '.3f'):>9}{number(alone, '.3f'):>9}")
 
 
 def judge_goal(results):
     """Prints whether tavrel meets the goal on the goal's configurations, where they ran."""
     judged = False
+
+    def verdict(met):
+        return "met" if met else "NOT met"
+
     for (kind, n, dim, k), (rows, column) in results.items():
-        if (n, dim, k) != (GOAL["rows"], GOAL["dim"], GOAL["k"]) or kind not in GOAL["kinds"]:
+        if (n, dim, k) != (GOAL["rows"], GOAL["dim"], GOAL["k"]):
+            continue
+        tavrel, time_ratio = rows.get("tavrel", {}), harness.ratio(rows, HNSWLIB)
+        if kind in GOAL["copied kinds"]:
+            judged = True
+            if column not in tavrel:
+                print(f"goal on {kind} rows: not judged, tavrel did not run")
+                continue
+            print(f"goal on {kind} rows at {n:,} x {dim}, k = {k}: {column} {tavrel[column]:.4f} "
+                  f"({verdict(tavrel[column] >= GOAL['recall'])}: at least {GOAL['recall']}), short rows "
+                  f"{tavrel['short rows']:.0f} ({verdict(tavrel['short rows'] == 0)}: none)")
+            continue
+        if kind not in GOAL["kinds"]:
             continue
         judged = True
-        tavrel, time_ratio = rows.get("tavrel", {}), harness.ratio(rows, HNSWLIB)
         if column not in tavrel or time_ratio is None:
             print(f"goal on {kind} rows: not judged, tavrel or single-threaded hnswlib did not run")
             continue
         met = (tavrel[column] >= GOAL["recall"], time_ratio <= 1.0, tavrel["self miss %"] < GOAL["self miss %"])
         print(f"goal on {kind} rows at {n:,} x {dim}, k = {k}: {column} {tavrel[column]:.4f} "
-              f"({'met' if met[0] else 'NOT met'}: at least {GOAL['recall']}), tavrel whole job / hnswlib "
-              f"1 thread whole job = {time_ratio:.3f} ({'met' if met[1] else 'NOT met'}: at most 1), self miss "
-              f"{tavrel['self miss %']:.4f}% ({'met' if met[2] else 'NOT met'}: below {GOAL['self miss %']}%)")
+              f"({verdict(met[0])}: at least {GOAL['recall']}), tavrel whole job / hnswlib "
+              f"1 thread whole job = {time_ratio:.3f} ({verdict(met[1])}: at most 1), self miss "
+              f"{tavrel['self miss %']:.4f}% ({verdict(met[2])}: below {GOAL['self miss %']}%)")
     if not judged:
         print("goal: not judged, its configurations (10^5 x 128, k = 10) are in --goal and --full")
 
@@ -260,7 +300,7 @@ def judge_goal(results):
 def main():
     arguments = harness.parser(__doc__, "the short run of 10^4 rows x 32 and 128, k = 10, three repeats", always=False)
     sizes = arguments.add_mutually_exclusive_group()
-    sizes.add_argument("--goal", action="store_true", help="10^5 x 128, k = 10, the three kinds of rows, one repeat")
+    sizes.add_argument("--goal", action="store_true", help="10^5 x 128, k = 10, every kind of rows, one repeat")
     sizes.add_argument("--full", action="store_true",
                        help="the whole grid: 10^4 and 10^5 rows x 32, 128, 384 x k = 10, 30")
     options = arguments.parse_args()
@@ -270,12 +310,12 @@ def main():
         inputs = knn_inputs(kind, n, dim, k)
         rows = runner.measure(JOBS, inputs, repeats(options, n), n)
         column = assess(rows, inputs)
-        harness.print_rows(f"{kind} rows, {n:,} x {dim}, k = {k}", rows, columns=(column, "self miss %"))
+        harness.print_rows(f"{kind} rows, {n:,} x {dim}, k = {k}", rows, columns=(column, "self miss %", "short rows"))
         results[(kind, n, dim, k)] = (rows, column)
 
     print(f"\nsummary: tavrel against hnswlib with 1 thread (ratios are tavrel's time over hnswlib's)\n"
-          f"{'kind':<10}{'rows':>8}{'dim':>5}{'k':>4}{'recall':>10}{'self miss %':>12}{'hnswlib':>10}"
-          f"{'whole':>9}{'alone':>9}")
+          f"{'kind':<10}{'rows':>8}{'dim':>5}{'k':>4}{'recall':>10}{'self miss %':>12}{'short':>7}"
+          f"{'hnswlib':>10}{'short':>7}{'whole':>9}{'alone':>9}")
     for (kind, n, dim, k), (rows, column) in results.items():
         print(summary_line(kind, n, dim, k, rows, column))
     print()

@@ -250,6 +250,33 @@ def test_clustered_rows_find_themselves_and_their_neighbours():
     assert recall >= 0.99
 
 
+def rows_with_copies(kind):
+    """Rows that repeat exactly: 300 unit rows each stored twice, or clustered unit rows of which 30%
+    are replaced by copies of other rows."""
+    if kind == "every row twice":
+        return np.repeat(unit_rows(300, 16, 4), 2, axis=0)
+    rng = np.random.default_rng(5)
+    x = clustered_unit_rows(2000, 32, 10, 0.5, 5)
+    copies = rng.choice(len(x), 600, replace=False)
+    x[copies] = x[rng.choice(np.setdiff1d(np.arange(len(x)), copies), len(copies))]
+    return x
+
+
+# A copy of a row is exactly as far from every other row as the row itself. When that tie let a copy
+# reject every other member of the row's neighbour list, the list could keep the copy alone: the pair
+# then sat on an island and its rows got one edge each. That hit at least one row in 78% of builds of
+# the first set and 63% of the second (200 builds each), so the odds that such an index passes all
+# builds here are below 1e-12. Measured over 1000 builds of each set: no row below k edges, none above.
+@pytest.mark.parametrize("kind, builds", [("every row twice", 30), ("clustered, 30% copies", 30)])
+def test_rows_with_copies_get_k_edges(kind, builds):
+    x = rows_with_copies(kind)
+    k = 10
+    for _ in range(builds):
+        degree = np.bincount([s for s, _, _ in tavrel.knn_graph(x, k=k)], minlength=len(x))
+        # A row whose search returns its copies but not itself gets k + 1 edges.
+        assert k <= degree.min() and degree.max() <= k + 1
+
+
 def planted_points():
     """Four clusters of 50 unit rows around orthogonal centres."""
     rng = np.random.default_rng(2)

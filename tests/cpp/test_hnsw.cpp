@@ -351,31 +351,74 @@ TEST(HnswBuild, AllLevelsZeroKeepsNodeZeroAsEntry) {
     EXPECT_EQ(index.entry().level, 0);
 }
 
+auto ids_of(const std::vector<Neighbor>& s) {
+    std::vector<std::uint32_t> out;
+    for (const auto& n : s) out.push_back(n.id);
+    return out;
+}
+
 TEST(HnswSelection, DiversityRuleAndFillUp) {
-    // d(c2, c1) = 1 - 0.85 = 0.15 and d(c3, c1) = 1 - 0.5 = 0.5.
+    // d(c2, c1) = 1 - 0.85 = 0.15 and d(c3, c1) = 1 - 0.5 = 0.5. The owner is at distance 0 from itself,
+    // which no candidate is, so none counts as its copy.
     halvern::VectorStore store(2);
     store.append(std::vector<float>{1.0f, 0.0f});
     store.append(std::vector<float>{0.85f, std::sqrt(1.0f - 0.85f * 0.85f)});
     store.append(std::vector<float>{0.5f, -std::sqrt(0.75f)});
+    const std::vector<float> owner{0.0f, 1.0f};
     const std::vector<Neighbor> candidates{{0, 0.1f}, {1, 0.2f}, {2, 0.3f}};
-    auto ids = [](const std::vector<Neighbor>& s) {
-        std::vector<std::uint32_t> out;
-        for (const auto& n : s) out.push_back(n.id);
-        return out;
-    };
     std::vector<Neighbor> selected;
-    halvern::select_neighbors(candidates, 2, store, selected);
-    EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0, 2}));
-    halvern::select_neighbors(candidates, 3, store, selected);
-    EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0, 2, 1}));
-    halvern::select_neighbors(candidates, 1, store, selected);
-    EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0}));
+    halvern::select_neighbors(owner, candidates, 2, store, selected);
+    EXPECT_EQ(ids_of(selected), (std::vector<std::uint32_t>{0, 2}));
+    halvern::select_neighbors(owner, candidates, 3, store, selected);
+    EXPECT_EQ(ids_of(selected), (std::vector<std::uint32_t>{0, 2, 1}));
+    halvern::select_neighbors(owner, candidates, 1, store, selected);
+    EXPECT_EQ(ids_of(selected), (std::vector<std::uint32_t>{0}));
+    // A tie does not reject: c2 exactly as far from c1 as from the owner stays.
+    const std::vector<Neighbor> tied{{0, 0.1f}, {1, 1.0f - 0.85f}};
+    halvern::select_neighbors(owner, tied, 2, store, selected, false);
+    EXPECT_EQ(ids_of(selected), (std::vector<std::uint32_t>{0, 1}));
     // A NaN distance never rejects.
     const std::vector<Neighbor> with_nan{{0, 0.1f}, {1, kNaN}};
-    halvern::select_neighbors(with_nan, 1, store, selected);
-    EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0}));
-    halvern::select_neighbors(with_nan, 2, store, selected);
-    EXPECT_EQ(ids(selected), (std::vector<std::uint32_t>{0, 1}));
+    halvern::select_neighbors(owner, with_nan, 1, store, selected);
+    EXPECT_EQ(ids_of(selected), (std::vector<std::uint32_t>{0}));
+    halvern::select_neighbors(owner, with_nan, 2, store, selected);
+    EXPECT_EQ(ids_of(selected), (std::vector<std::uint32_t>{0, 1}));
+}
+
+TEST(HnswSelection, CopiesOfTheOwnerRejectNothingAndTakeAtMostHalf) {
+    // Rows 0 to 2 are copies of the owner (1, 0); row 3 is (0.8, 0.6), row 4 (0.6, -0.8). Every copy is
+    // exactly as far from rows 3 and 4 as the owner is, a tie that must not reject them.
+    const std::vector<float> owner{1.0f, 0.0f};
+    halvern::VectorStore store(2);
+    for (int copy = 0; copy < 3; ++copy) store.append(owner);
+    store.append(std::vector<float>{0.8f, 0.6f});
+    store.append(std::vector<float>{0.6f, -0.8f});
+    std::vector<Neighbor> candidates;
+    for (std::uint32_t id = 0; id < 5; ++id) candidates.push_back({id, halvern::distance(owner, store.row(id))});
+    using Ids = std::vector<std::uint32_t>;
+    struct Case {
+        std::uint64_t bound;
+        bool fill_up;
+        Ids want;
+    } cases[] = {
+        {5, false, {0, 1, 2, 3, 4}},  // three copies fit in ceil(5 / 2) places
+        {4, false, {0, 1, 3, 4}},     // two copies at most, then the rows beyond
+        {4, true, {0, 1, 3, 4}},
+        {2, false, {0, 3}},           // one copy, and row 3 all the same
+        {3, true, {0, 1, 3}},
+        {1, true, {0}},
+    };
+    std::vector<Neighbor> selected;
+    for (const Case& c : cases) {
+        halvern::select_neighbors(owner, candidates, c.bound, store, selected, c.fill_up);
+        EXPECT_EQ(ids_of(selected), c.want) << "bound " << c.bound << " fill-up " << c.fill_up;
+    }
+    // A copy held back comes back in the fill-up when nothing else is left.
+    const std::vector<Neighbor> only_copies(candidates.begin(), candidates.begin() + 3);
+    halvern::select_neighbors(owner, only_copies, 2, store, selected);
+    EXPECT_EQ(ids_of(selected), (Ids{0, 1}));
+    halvern::select_neighbors(owner, only_copies, 3, store, selected);
+    EXPECT_EQ(ids_of(selected), (Ids{0, 1, 2}));
 }
 
 TEST(HnswLinks, OverfullListsAreCutWithTheSelectionRule) {
@@ -385,6 +428,7 @@ TEST(HnswLinks, OverfullListsAreCutWithTheSelectionRule) {
     store.append(std::vector<float>{0.85f, std::sqrt(1.0f - 0.85f * 0.85f)});
     store.append(std::vector<float>{0.5f, -std::sqrt(0.75f)});
     store.append(std::vector<float>{0.85f, -std::sqrt(1.0f - 0.85f * 0.85f)});
+    const std::vector<float> owner{0.0f, 1.0f};
     halvern::LinkStore links;
     links.reset(std::vector<std::uint8_t>(5, 0), 2, 2);
     auto ids_of = [](const halvern::NeighborList& list) {
@@ -400,10 +444,10 @@ TEST(HnswLinks, OverfullListsAreCutWithTheSelectionRule) {
     list.push(2, 0.3f);
     list.push(0, 0.1f);
     list.push(1, 0.2f);
-    halvern::cut_list(list, 2, store);
+    halvern::cut_list(list, owner, 2, store);
     EXPECT_EQ(ids_of(list), (Ids{0, 2}));
     EXPECT_EQ(list.distance(1), 0.3f);  // each id keeps its distance to the owner
-    halvern::cut_list(list, 2, store);  // within the bound: unchanged
+    halvern::cut_list(list, owner, 2, store);  // within the bound: unchanged
     EXPECT_EQ(ids_of(list), (Ids{0, 2}));
 
     // No fill-up: 1 and 3 both give way to 0, and the list ends below its bound.
@@ -411,8 +455,19 @@ TEST(HnswLinks, OverfullListsAreCutWithTheSelectionRule) {
     other.push(1, 0.2f);
     other.push(0, 0.1f);
     other.push(3, 0.3f);
-    halvern::cut_list(other, 2, store);
+    halvern::cut_list(other, owner, 2, store);
     EXPECT_EQ(ids_of(other), (Ids{0}));
+
+    // The list of row 1 holds a copy of it (row 4), which is exactly as far from every other member as
+    // row 1 is and so cuts none of them; 3 and 2 give way to 0, which is nearer to them (0.15 and 0.5)
+    // than row 1 is (0.555 and 1.03). Rejecting on the tie would leave the copy alone in the list.
+    links.reset(std::vector<std::uint8_t>(5, 0), 3, 3);
+    const std::vector<float> row1(store.row(1).begin(), store.row(1).end());
+    store.append(row1);  // a copy first: appending may move the rows
+    auto with_copy = links.list(0, 1);
+    for (std::uint32_t id : {3u, 0u, 4u, 2u}) with_copy.push(id, halvern::distance(store.row(1), store.row(id)));
+    halvern::cut_list(with_copy, store.row(1), 3, store);
+    EXPECT_EQ(ids_of(with_copy), (Ids{4, 0}));
 }
 
 TEST(HnswBuild, ListsRespectTheirBounds) {
@@ -539,7 +594,7 @@ public:
                 const auto found = greedy(q, ep, l, params_.ef_construction);
                 ep = found.front().id;
                 const std::uint64_t bound = l == 0 ? params_.m_max : params_.m;
-                link(i, l, select(found, bound, true), bound);
+                link(i, l, select(q, found, bound, true), bound);
             }
             if (level > entry_level) {
                 entry = i;
@@ -660,18 +715,25 @@ private:
         }
     }
 
-    // The selection rule over candidates sorted by distance to the base, with or without the fill-up.
-    std::vector<Neighbor> select(const std::vector<Neighbor>& sorted, std::uint64_t bound, bool fill_up) const {
+    // The selection rule over candidates sorted by distance to the base, with or without the fill-up: a
+    // selected id strictly nearer to a candidate than the base rejects it, and candidates at the base's
+    // distance from itself (its copies) take at most half the places.
+    std::vector<Neighbor> select(std::span<const float> base, const std::vector<Neighbor>& sorted, std::uint64_t bound,
+                                 bool fill_up) const {
+        const float own = halvern::distance(base, base);
+        std::uint64_t copies = 0;
         std::vector<Neighbor> selected;
         std::vector<bool> taken(sorted.size());
         for (std::size_t c = 0; c < sorted.size() && selected.size() < bound; ++c) {
-            bool keep = true;
+            const bool copy = sorted[c].distance == own;
+            bool keep = !copy || copies < (bound + 1) / 2;
             for (const Neighbor& s : selected) {
-                if (sorted[c].distance >= halvern::distance(rows_[s.id], rows_[sorted[c].id])) keep = false;
+                if (sorted[c].distance > halvern::distance(rows_[s.id], rows_[sorted[c].id])) keep = false;
             }
             if (keep) {
                 selected.push_back(sorted[c]);
                 taken[c] = true;
+                copies += copy;
             }
         }
         for (std::size_t c = 0; fill_up && c < sorted.size() && selected.size() < bound; ++c) {
@@ -692,7 +754,7 @@ private:
         std::stable_sort(pairs.begin(), pairs.end(),
                          [](const Neighbor& a, const Neighbor& b) { return halvern::ranks_before(a.distance, b.distance); });
         list.clear();
-        for (const Neighbor& kept : select(pairs, bound, false)) list.push_back(kept.id);
+        for (const Neighbor& kept : select(base, pairs, bound, false)) list.push_back(kept.id);
     }
 
     const std::vector<std::vector<float>>& rows_;
@@ -722,6 +784,14 @@ std::vector<std::vector<float>> clustered_rows(std::size_t n, std::size_t dim, s
     return rows;
 }
 
+// Every row of `rows` twice, then `group` copies of row 0: copies of a list's owner and of each other.
+std::vector<std::vector<float>> repeated_rows(const std::vector<std::vector<float>>& rows, std::size_t group) {
+    std::vector<std::vector<float>> out;
+    for (const auto& row : rows) out.insert(out.end(), {row, row});
+    out.insert(out.end(), group, rows[0]);
+    return out;
+}
+
 TEST(HnswReference, SameListsAndHitsAsALiteralReading) {
     struct Case {
         std::vector<std::vector<float>> rows;
@@ -730,6 +800,8 @@ TEST(HnswReference, SameListsAndHitsAsALiteralReading) {
         {random_unit_rows(600, 8, 21), {16, 16, kMultiplier, 100}},
         {random_unit_rows(400, 6, 22), {3, 5, 1.0, 20}},
         {clustered_rows(300, 8, 23), {16, 16, kMultiplier, 100}},
+        {repeated_rows(clustered_rows(150, 8, 24), 20), {16, 16, kMultiplier, 100}},
+        {repeated_rows(random_unit_rows(150, 6, 25), 9), {3, 5, 1.0, 20}},
     };
     for (const Case& c : cases) {
         for (bool taken : {false, true}) {

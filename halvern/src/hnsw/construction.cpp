@@ -30,7 +30,7 @@ private:
         for (int l = std::min(entry.level, level); l >= 0; --l) {
             greedy_search_layer(query, start, links_.layer(l), vectors_, params_.ef_construction, scratch_, found_);
             start = found_.front().id;
-            select_neighbors(found_, links_.bound(l), vectors_, selected_);
+            select_neighbors(query, found_, links_.bound(l), vectors_, selected_);
             retain(node, l);
             link_and_cut(node, l);
         }
@@ -61,10 +61,10 @@ private:
             if (!theirs.contains(node)) theirs.push(node, s.distance);
         }
         const std::uint64_t bound = links_.bound(l);
-        cut_list(own, bound, vectors_);
+        cut_list(own, vectors_.row(node), bound, vectors_);
         for (const Neighbor& s : selected_) {
             NeighborList theirs = links_.list(l, s.id);
-            cut_list(theirs, bound, vectors_);
+            cut_list(theirs, vectors_.row(s.id), bound, vectors_);
         }
     }
 
@@ -79,26 +79,32 @@ private:
 
 }  // namespace
 
-void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound, const VectorStore& vectors,
-                      std::vector<Neighbor>& selected, bool fill_up) {
+void select_neighbors(std::span<const float> owner, std::span<const Neighbor> candidates, std::uint64_t bound,
+                      const VectorStore& vectors, std::vector<Neighbor>& selected, bool fill_up) {
     selected.clear();
     if (candidates.empty() || bound == 0) return;
+    // A copy of the owner lies at the owner's own distance from it, and it is exactly as far from every
+    // other candidate as the owner is: it rejects nothing (ties never reject), and copies may take at
+    // most half the places, so that a group of copies still links out of itself.
+    const float own_distance = distance(owner, owner);
+    const std::uint64_t most_copies = (bound + 1) / 2;
+    auto is_copy = [&](const Neighbor& c) { return c.distance == own_distance; };
+    std::uint64_t copies = is_copy(candidates[0]) ? 1 : 0;
     // Candidates arrive sorted; `rejected` remembers which come back in the fill-up.
     thread_local std::vector<char> rejected;
     rejected.assign(candidates.size(), 0);
     selected.push_back(candidates[0]);
     for (std::size_t c = 1; c < candidates.size() && selected.size() < bound; ++c) {
+        const bool copy = is_copy(candidates[c]);
+        bool keep = !copy || copies < most_copies;
         const std::span<const float> row = vectors.row(candidates[c].id);
-        bool keep = true;
-        for (const Neighbor& s : selected) {
-            // A NaN on either side never rejects.
-            if (candidates[c].distance >= distance(vectors.row(s.id), row)) {
-                keep = false;
-                break;
-            }
+        for (std::size_t s = 0; keep && s < selected.size(); ++s) {
+            // Strictly nearer to the candidate than the owner is; a NaN on either side never rejects.
+            if (candidates[c].distance > distance(vectors.row(selected[s].id), row)) keep = false;
         }
         if (keep) {
             selected.push_back(candidates[c]);
+            copies += copy;
         } else {
             rejected[c] = 1;
         }
@@ -109,7 +115,7 @@ void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound,
     }
 }
 
-void cut_list(NeighborList& list, std::uint64_t bound, const VectorStore& vectors) {
+void cut_list(NeighborList& list, std::span<const float> owner, std::uint64_t bound, const VectorStore& vectors) {
     if (list.size() <= bound) return;
     thread_local std::vector<Neighbor> members;
     thread_local std::vector<Neighbor> kept;
@@ -119,7 +125,7 @@ void cut_list(NeighborList& list, std::uint64_t bound, const VectorStore& vector
                      [](const Neighbor& a, const Neighbor& b) { return ranks_before(a.distance, b.distance); });
     // Without the fill-up: the members given up stay out, so the list may end below the bound and take
     // later links without another cut (filling it up leaves more rows with no link towards them at all).
-    select_neighbors(members, bound, vectors, kept, false);
+    select_neighbors(owner, members, bound, vectors, kept, false);
     list.assign(kept);
 }
 
