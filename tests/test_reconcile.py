@@ -279,8 +279,8 @@ def test_argument_matching(args, message):
     (STAR2, {"method": "mint", "covariance": np.diag([1.0, 0.0, 1.0])},
      "singular matrix: covariance has rank 2 of 3"),
     (STAR2, {"method": "mint", "covariance": np.ones((3, 3))}, "singular matrix: covariance has rank 1 of 3"),
-    # A subnormal pivot is no pivot.
-    (STAR2, {"method": "mint", "covariance": np.diag([1.0, 1e-310, 1.0])},
+    # A subnormal pivot is no pivot (a positive diagonal would be equilibrated first).
+    (STAR2, {"method": "mint", "covariance": np.diag([1.0, -1e-310, 1.0])},
      "singular matrix: covariance has rank 2 of 3"),
 ])
 def test_singular_systems_raise_instead_of_returning_non_finite(s, kwargs, message):

@@ -101,6 +101,9 @@ public:
     [[nodiscard]] bool compute(Matrix a);
     // b := A^-1 b, column by column.
     void solve_in_place(Matrix& b) const;
+    // The smallest ratio of a pivot to the diagonal entry of A it came from: how much of that entry
+    // cancelled. Near 2^-52 the pivot is rounding noise.
+    double smallest_pivot_ratio() const { return smallest_pivot_ratio_; }
 
 private:
     void swap_symmetric(Matrix& a, Matrix& unscaled, Eigen::Index k0, Eigen::Index j, Eigen::Index p,
@@ -108,6 +111,7 @@ private:
 
     Matrix l_;                               // unit L below the diagonal, D on it; the rest is scratch
     std::vector<Eigen::Index> permutation_;  // position k holds original index permutation_[k]
+    double smallest_pivot_ratio_ = 1.0;
 };
 
 // Whether the unpivoted Cholesky factorisation of the lower triangle of A finds every pivot a normal

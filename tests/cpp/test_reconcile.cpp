@@ -138,8 +138,8 @@ TEST(Reconcile, SingularSystemsFailInsteadOfReturningNonFinite) {
         {zero_column, Wls{{1, 2, 3}}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
         {zero_column, MinT{Matrix::Identity(3, 3)}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
         {star2(), MinT{singular_covariance}, "singular matrix: covariance has rank 2 of 3"},
-        // A subnormal pivot counts as zero.
-        {star2(), MinT{diagonal({1, 1e-310, 1})}, "singular matrix: covariance has rank 2 of 3"},
+        // A subnormal pivot counts as zero (a positive diagonal would be equilibrated first).
+        {star2(), MinT{diagonal({1, -1e-310, 1})}, "singular matrix: covariance has rank 2 of 3"},
     };
     for (const auto& c : cases) {
         const auto result = reconcile(c.s, column({1, 2, 3}), c.method);
