@@ -178,12 +178,8 @@ Error out_of_range(std::string_view what) {
     return Error(Other{"singular matrix: " + std::string(what) + " has entries beyond the float64 range"});
 }
 
-// Finite input that still gave a non-finite answer: the system is too nearly singular for float64.
-constexpr std::string_view kBeyondWorkingPrecision = "singular matrix: S^T W^-1 S is singular to working precision";
-
-Error beyond_working_precision() { return Error(Other{std::string(kBeyondWorkingPrecision)}); }
-
-Error beyond_working_precision(std::string_view what) {
+// Finite input whose answer float64 cannot give: too nearly singular, or not coherent.
+Error beyond_working_precision(std::string_view what = "S^T W^-1 S") {
     return Error(Other{"singular matrix: " + std::string(what) + " is singular to working precision"});
 }
 
@@ -191,31 +187,31 @@ Error beyond_working_precision(std::string_view what) {
 // cancellation; the factorisation of that matrix says too little about its inverse.
 constexpr double kSmallestPivotRatio = 0x1p-40;
 
-bool is_beyond_working_precision(const Error& error) {
-    const auto* other = std::get_if<Other>(&error.kind());
-    return other && other->message == kBeyondWorkingPrecision;
-}
-
 // Every route checks its answer by one step of iterative refinement: from the answer's residual it
 // computes the correction that the same factorisation gives, whose size estimates the answer's error.
-// An answer whose estimate is small is returned exactly as computed; a larger one takes the correction
-// (up to kRefinements times), and one that still has an estimate above kAcceptBelow, relative to the
-// larger of the forecasts and the answer, is refused: float64 cannot solve that system well enough.
+// An answer whose estimate is small against its own largest value is returned exactly as computed;
+// a larger one takes the correction (up to kRefinements times), and one whose estimate is still above
+// kAcceptBelow is refused: float64 cannot solve that system well enough.
 constexpr double kRefineAbove = 0x1p-46;
 constexpr double kAcceptBelow = 0x1p-36;
 constexpr int kRefinements = 2;
 
 // `correction(x)` returns the change to x, of x's shape, that one refinement step makes.
 template <class Correction>
-std::optional<Error> refine(Matrix& x, double largest_forecast, Correction&& correction) {
+std::optional<Error> refine(Matrix& x, Correction&& correction) {
     for (int step = 0;; ++step) {
         const Matrix delta = correction(static_cast<const Matrix&>(x));
-        const double reference = std::max(largest_forecast, x.cwiseAbs().maxCoeff());
-        const double size = delta.size() == 0 ? 0.0 : delta.cwiseAbs().maxCoeff() / reference;
-        if (size <= kRefineAbove || reference == 0.0) return std::nullopt;
-        if (!std::isfinite(size)) return beyond_working_precision();
+        const double change = delta.size() == 0 ? 0.0 : delta.cwiseAbs().maxCoeff();
+        // An overflowing correction leaves a non-finite answer, which the caller takes for the
+        // overflow it is (and may try again with smaller forecasts).
+        if (!std::isfinite(change)) {
+            x += delta;
+            return std::nullopt;
+        }
+        const double reference = x.size() == 0 ? 0.0 : x.cwiseAbs().maxCoeff();
+        if (change <= kRefineAbove * reference) return std::nullopt;
         if (step == kRefinements) {
-            if (size <= kAcceptBelow) return std::nullopt;
+            if (change <= kAcceptBelow * reference) return std::nullopt;
             return beyond_working_precision();
         }
         x += delta;
@@ -258,6 +254,9 @@ public:
         }
         return solver;
     }
+
+    // The pivoted Cholesky's smallest pivot ratio; 0 for LU, which keeps no such measure.
+    double smallest_pivot_ratio() const { return use_cholesky_ ? cholesky_.smallest_pivot_ratio() : 0.0; }
 
     Matrix solve(const Matrix& b) const {
         if (b.size() == 0) return b;  // nothing to solve for, and no first coefficient to hand Eigen
@@ -394,7 +393,7 @@ Matrix gram(const Matrix& S, const Matrix& SW) {
 // rounding of A.
 template <class Weigh, class Project>
 Result<Matrix> solve_and_project(const Matrix& Sn, const Matrix& A, bool symmetric, const Matrix& Yn,
-                                 double largest_forecast, Weigh&& weigh, Project&& project, bool finite_input) {
+                                 Weigh&& weigh, Project&& project, bool finite_input) {
     const Matrix B = Sn.transpose() * weigh(Yn);
     auto solver = Solver::factorise(A, symmetric, "S^T W^-1 S", finite_input);
     if (!solver) return fail(std::move(solver.error()));
@@ -404,7 +403,7 @@ Result<Matrix> solve_and_project(const Matrix& Sn, const Matrix& A, bool symmetr
     // X follows x: a correction is added to X when refine() has added its projection to x, that is
     // when refine() asks for the next one.
     std::optional<Matrix> pending;
-    auto error = refine(x, largest_forecast, [&](const Matrix&) {
+    auto error = refine(x, [&](const Matrix&) {
         if (pending) X += *pending;
         pending = solver->solve(Sn.transpose() * weigh(Matrix(Yn - Sn * X)));
         return Matrix(project(*pending));
@@ -484,6 +483,16 @@ double largest_magnitude(const double* values, std::size_t count) {
 }
 
 double largest_magnitude(const Matrix& x) { return largest_magnitude(x.data(), std::size_t(x.size())); }
+
+// The smallest magnitude among the finite non-zero values; the largest double when there is none.
+double smallest_nonzero_magnitude(const Matrix& x) {
+    double smallest = std::numeric_limits<double>::max();
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const double magnitude = std::fabs(x.data()[i]);
+        if (magnitude > 0.0 && magnitude < smallest) smallest = magnitude;
+    }
+    return smallest;
+}
 
 // floor(e / 2), also for negative e.
 int half_down(int e) { return e >= 0 ? e / 2 : -((1 - e) / 2); }
@@ -635,20 +644,34 @@ Matrix times_ut_transposed(const Structure& st, const Matrix& x) {
     return out;
 }
 
-// Whether an answer is coherent to rounding: each row a of its incoherence P Ut X (column a of
-// `incoherence_t`, which holds one forecast column per row) is small against the row's entries times
-// the answer's largest value. An answer can miss this with a small refinement estimate when the
-// weights of some series underflow against others in M: their share of the system is lost.
-bool coherent(const Structure& st, const Matrix& incoherence_t, double largest_answer) {
-    for (Eigen::Index a = 0; a < st.k(); ++a) {
-        double row = std::fabs(st.row_scale[std::size_t(a)]);
-        for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
-            row += std::fabs(st.aggregates.value[std::size_t(q)]);
+// The sum of magnitudes of each row of P Ut.
+std::vector<double> row_magnitudes(const Structure& st) {
+    std::vector<double> row(std::size_t(st.k()));
+    for (std::size_t a = 0; a < row.size(); ++a) {
+        row[a] = std::fabs(st.row_scale[a]);
+        for (auto q = st.aggregates.start[a]; q < st.aggregates.start[a + 1]; ++q) {
+            row[a] += std::fabs(st.aggregates.value[std::size_t(q)]);
         }
-        const double bound = kAcceptBelow * row * largest_answer;
-        if (incoherence_t.rows() > 0 && !(incoherence_t.col(a).cwiseAbs().maxCoeff() <= bound)) return false;
     }
-    return true;
+    return row;
+}
+
+// The largest incoherence of a row of P Ut X (column a of `incoherence_t`, which holds one forecast
+// column per row) against that row's magnitude.
+double relative_incoherence(const Matrix& incoherence_t, const std::vector<double>& row) {
+    double largest = 0.0;
+    if (incoherence_t.rows() == 0) return largest;
+    for (Eigen::Index a = 0; a < incoherence_t.cols(); ++a) {
+        largest = std::max(largest, incoherence_t.col(a).cwiseAbs().maxCoeff() / row[std::size_t(a)]);
+    }
+    return largest;
+}
+
+// Whether an answer is coherent to rounding: each row of its incoherence is small against the row's
+// magnitude times the answer's largest value. An answer can miss this with a small refinement
+// estimate when the weights of some series underflow against others in M: their share is lost.
+bool coherent(const Matrix& incoherence_t, const std::vector<double>& row, double largest_answer) {
+    return relative_incoherence(incoherence_t, row) <= kAcceptBelow * largest_answer;
 }
 
 // The aggregates ordered by how many bottom series they cover, ties by row: in a tree every node
@@ -740,7 +763,10 @@ public:
     static Result<DiagonalPlan> prepare(const Matrix& S, Structure structure, std::vector<double> d,
                                         bool finite_input) {
         DiagonalPlan plan;
-        scale_rows(structure, choose_scales(structure, d));
+        auto [exponent, shared] = choose_scales(structure, d);
+        plan.always_check_ = !shared;
+        scale_rows(structure, exponent);
+        plan.row_magnitude_ = row_magnitudes(structure);
         plan.st_ = std::move(structure);
         plan.d_ = std::move(d);
         plan.bottoms_ = S.cols();
@@ -760,6 +786,7 @@ public:
             if (plan.cholesky_.compute(system, std::size_t(k) * std::size_t(k) / 8) &&
                 plan.cholesky_.smallest_pivot_ratio() >= kSmallestPivotRatio) {
                 plan.sparse_ = true;
+                plan.always_check_ = plan.always_check_ || plan.cholesky_.smallest_pivot_ratio() < kWellConditioned;
                 return plan;
             }
             M = densify(system, plan.order_);
@@ -780,6 +807,7 @@ public:
         }
         auto solver = Solver::factorise(M, true, "S^T W^-1 S", S.cols(), finite_input);
         if (!solver) return fail(std::move(solver.error()));
+        plan.always_check_ = plan.always_check_ || solver->smallest_pivot_ratio() < kWellConditioned;
         plan.dense_ = std::move(*solver);
         return plan;
     }
@@ -791,7 +819,8 @@ public:
     // aggregate over tiny entries of untrusted bottoms), so d stays as it is and each row gets the
     // scale that brings its diagonal entry w_a + sum_j c_aj^2 w_j of M to about 1, found from the
     // exponents of the terms alone.
-    static std::vector<int> choose_scales(const Structure& st, std::vector<double>& d) {
+    // Returns the exponents of P and whether the weights share one factor.
+    static std::pair<std::vector<int>, bool> choose_scales(const Structure& st, std::vector<double>& d) {
         constexpr int kSmallestWeightExponent = -900;
         const int shared = scale_exponent(largest_magnitude(d.data(), d.size()));
         bool shared_fits = std::all_of(d.begin(), d.end(), [&](double w) {
@@ -800,7 +829,7 @@ public:
         for (int e : st.largest_exponent) shared_fits = shared_fits && e <= kLargestRowExponent;
         if (shared_fits) {
             scale_values(d.data(), d.size(), shared);
-            return st.largest_exponent;
+            return {st.largest_exponent, true};
         }
         std::vector<int> exponent(std::size_t(st.k()));
         for (std::size_t a = 0; a < exponent.size(); ++a) {
@@ -812,7 +841,7 @@ public:
             }
             exponent[a] = std::clamp(-half_down(largest), -1000, 1000);
         }
-        return exponent;
+        return {exponent, false};
     }
 
     // Reconciles forecasts held transposed (column i holds series i of every forecast column), in
@@ -821,20 +850,25 @@ public:
     [[nodiscard]] std::optional<Error> apply(Matrix& rt) const {
         const Eigen::Index k = st_.k();
         if (k == 0 || rt.rows() == 0) return std::nullopt;
-        const double largest_forecast = rt.cwiseAbs().maxCoeff();
-        subtract_correction(rt, solve(times_ut_transposed(st_, rt)));
+        Matrix incoherence = times_ut_transposed(st_, rt);
+        const double forecast_incoherence = relative_incoherence(incoherence, row_magnitude_);
+        subtract_correction(rt, solve(incoherence));
+        // Nearly coherent forecasts of a well-conditioned system with every weight in range need no
+        // check: the error is a small multiple of the rounding of their small incoherence.
+        if (!always_check_ && forecast_incoherence <= kSmallIncoherence * rt.cwiseAbs().maxCoeff()) {
+            return std::nullopt;
+        }
         // The residual of an answer is its own incoherence P Ut X, and the correction it implies is
         // that of reconciling the incoherence. refine() returns right after the residual of the
         // answer it keeps.
-        Matrix incoherence;
-        auto error = refine(rt, largest_forecast, [&](const Matrix& xt) {
+        auto error = refine(rt, [&](const Matrix& xt) {
             incoherence = times_ut_transposed(st_, xt);
             Matrix delta = Matrix::Zero(xt.rows(), xt.cols());
             subtract_correction(delta, solve(incoherence));
             return delta;
         });
         if (error) return error;
-        if (!coherent(st_, incoherence, rt.cwiseAbs().maxCoeff())) return beyond_working_precision();
+        if (!coherent(incoherence, row_magnitude_, rt.cwiseAbs().maxCoeff())) return beyond_working_precision();
         return std::nullopt;
     }
 
@@ -867,8 +901,15 @@ private:
         return Zt;
     }
 
+    // Pivots that kept this share of their diagonal entries, and forecasts whose incoherence is this
+    // small against the answer, leave too little error for a check to find.
+    static constexpr double kWellConditioned = 0x1p-20;
+    static constexpr double kSmallIncoherence = 0x1p-10;
+
     Structure st_;
     std::vector<double> d_;
+    std::vector<double> row_magnitude_;  // of P Ut, by row
+    bool always_check_ = false;          // refine every answer (see apply)
     Eigen::Index bottoms_ = 0;
     bool sparse_ = false;
     std::vector<Eigen::Index> order_;  // position t of the sparse system holds aggregate order_[t]
@@ -898,12 +939,12 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
     Matrix X = Y - G * solver->solve(times_ut_transposed(st, Y.transpose()).transpose());
     if (!finite_input) return X;
     Matrix incoherence_t;
-    auto error = refine(X, largest_magnitude(Y), [&](const Matrix& x) {
+    auto error = refine(X, [&](const Matrix& x) {
         incoherence_t = times_ut_transposed(st, x.transpose());
         return Matrix(-(G * solver->solve(incoherence_t.transpose())));
     });
     if (error) return fail(std::move(*error));
-    if (!coherent(st, incoherence_t, largest_magnitude(X))) return fail(beyond_working_precision());
+    if (!coherent(incoherence_t, row_magnitudes(st), largest_magnitude(X))) return fail(beyond_working_precision());
     return X;
 }
 
@@ -932,7 +973,7 @@ Result<Matrix> reconcile_ols(const Matrix& S, const Matrix& Y, bool finite_input
     }
     const auto scaled = columns_scaled(S, column_exponents(S));
     const Matrix& Sd = scaled ? *scaled : S;
-    return solve_and_project(Sd, weighted_gram(Sd, nullptr), true, Y, largest_magnitude(Y), unweighted,
+    return solve_and_project(Sd, weighted_gram(Sd, nullptr), true, Y, unweighted,
                              [&](const Matrix& X) { return Matrix(Sd * X); }, finite_input);
 }
 
@@ -951,7 +992,7 @@ Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector
         for (Eigen::Index i = 0; i < r.rows(); ++i) weighted.row(i) *= reciprocal[std::size_t(i)];
         return weighted;
     };
-    return solve_and_project(Sd, weighted_gram(Sd, &reciprocal), true, Y, largest_magnitude(Y), weigh,
+    return solve_and_project(Sd, weighted_gram(Sd, &reciprocal), true, Y, weigh,
                              [&](const Matrix& X) { return Matrix(Sd * X); }, finite_input);
 }
 
@@ -973,28 +1014,42 @@ std::optional<std::vector<int>> equilibrating_exponents(const Matrix& C) {
     return exponent;
 }
 
+// Q C Q for Q = diag(2^q).
+Matrix equilibrated_covariance(const Matrix& covariance, const std::vector<int>& q) {
+    Matrix C = covariance;
+    for (Eigen::Index j = 0; j < C.cols(); ++j) {
+        for (Eigen::Index i = 0; i < C.rows(); ++i) C(i, j) = std::ldexp(C(i, j), q[std::size_t(i)] + q[std::size_t(j)]);
+    }
+    return C;
+}
+
 // W = Q^-1 C' Q^-1 with C' = Q C Q: the projection of S under W equals Q^-1 times that of QS under C',
 // applied to QY, so the normal equations are formed from QS (columns rescaled), C' and QY, and the
 // answer is S X with X unscaled.
 Result<Matrix> reconcile_mint_equilibrated(const Matrix& S, const Matrix& Y, const Matrix& covariance,
                                            const std::vector<int>& q, bool finite_input) {
     const Eigen::Index m = S.rows();
-    Matrix C = covariance;
-    for (Eigen::Index j = 0; j < m; ++j) {
-        for (Eigen::Index i = 0; i < m; ++i) C(i, j) = std::ldexp(C(i, j), q[std::size_t(i)] + q[std::size_t(j)]);
-    }
+    const Matrix C = equilibrated_covariance(covariance, q);
     const bool symmetric = is_symmetric(C);
     auto solver = Solver::factorise(C, symmetric, "covariance", finite_input);
     if (!solver) return fail(std::move(solver.error()));
     if (S.cols() == 0) return zeros_like(S, Y);
-    Matrix QS = S;
     Matrix QY = Y;
-    for (Eigen::Index i = 0; i < m; ++i) {
-        scale_values(QS.row(i), q[std::size_t(i)]);
-        scale_values(QY.row(i), q[std::size_t(i)]);
+    for (Eigen::Index i = 0; i < m; ++i) scale_values(QY.row(i), q[std::size_t(i)]);
+    // Q S D in one step from the exponents, so that no entry underflows on the way: a small entry
+    // of S can meet a large forecast.
+    std::vector<int> column(std::size_t(S.cols()), 0);
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        int largest = std::numeric_limits<int>::min();
+        for (Eigen::Index i = 0; i < m; ++i) {
+            if (S(i, j) != 0.0) largest = std::max(largest, std::ilogb(S(i, j)) + q[std::size_t(i)]);
+        }
+        if (largest != std::numeric_limits<int>::min()) column[std::size_t(j)] = -largest;
     }
-    const std::vector<int> column = column_exponents(QS);
-    for (Eigen::Index j = 0; j < S.cols(); ++j) scale_values(QS.col(j).data(), std::size_t(m), column[std::size_t(j)]);
+    Matrix QS = S;
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        for (Eigen::Index i = 0; i < m; ++i) QS(i, j) = std::ldexp(S(i, j), q[std::size_t(i)] + column[std::size_t(j)]);
+    }
     const Matrix SW = solver->solve(QS);
     Matrix A = gram(QS, SW);
     if (symmetric) mirror_lower(A);
@@ -1003,7 +1058,7 @@ Result<Matrix> reconcile_mint_equilibrated(const Matrix& S, const Matrix& Y, con
         for (Eigen::Index j = 0; j < X.rows(); ++j) scale_values(unscaled.row(j), column[std::size_t(j)]);
         return Matrix(S * unscaled);
     };
-    return solve_and_project(QS, A, symmetric, QY, largest_magnitude(Y),
+    return solve_and_project(QS, A, symmetric, QY,
                              [&](const Matrix& r) { return solver->solve(r); }, project, finite_input);
 }
 
@@ -1011,6 +1066,17 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
     if (covariance.size() == 0) return zeros_like(S, Y);  // no series at all
     // Judged before the shared factor, which could push the small variances out of range.
     if (auto q = equilibrating_exponents(covariance)) {
+        // The structured route takes W as it is, and refuses an answer that the spread of W leaves
+        // incoherent; the covariance's regularity is judged on its equilibrated form.
+        if (auto structure = S.cols() > 0 ? structure_for(S, Y, true) : std::nullopt) {
+            const Matrix equilibrated = equilibrated_covariance(covariance, *q);
+            const bool symmetric = is_symmetric(equilibrated);
+            if (!(symmetric && detail::positive_definite(equilibrated))) {
+                auto solver = Solver::factorise(equilibrated, symmetric, "covariance", finite_input);
+                if (!solver) return fail(std::move(solver.error()));
+            }
+            return reconcile_structured(S, std::move(*structure), Y, covariance, symmetric, finite_input);
+        }
         return reconcile_mint_equilibrated(S, Y, covariance, *q, finite_input);
     }
     scale_values(covariance, scale_exponent(largest_magnitude(covariance)));
@@ -1035,14 +1101,14 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
     Matrix A = gram(Sd, SW);
     // With a symmetric covariance S^T C^-1 S is symmetric too; rounding alone makes it otherwise.
     if (symmetric) mirror_lower(A);
-    return solve_and_project(Sd, A, symmetric, Y, largest_magnitude(Y),
+    return solve_and_project(Sd, A, symmetric, Y,
                              [&](const Matrix& r) { return solver->solve(r); },
                              [&](const Matrix& X) { return Matrix(Sd * X); }, finite_input);
 }
 
 // Forecasts are linear in the answer, so they may be rescaled by a power of two: forecasts so small
 // that the work would touch subnormal numbers are brought to about 1 at once, and forecasts whose
-// answer overflowed are tried again brought to about 1. `solve(Y)` reconciles a (scaled) Y.
+// answer overflowed are tried again brought to about 2^400. `solve(Y)` reconciles a (scaled) Y.
 // Finite input must give a finite answer: a system too nearly singular for float64 is reported.
 template <class Solve>
 Result<Matrix> with_scaled_forecasts(const Matrix& Y, bool finite_input, Solve&& solve) {
@@ -1057,12 +1123,14 @@ Result<Matrix> with_scaled_forecasts(const Matrix& Y, bool finite_input, Solve&&
     };
     const int up = largest > 0.0 && largest < 0x1p-500 ? scale_exponent(largest) : 0;
     auto result = attempt(up);
-    if (!finite_input) return result;
-    const bool overflowed = result ? !all_entries_finite(*result) : is_beyond_working_precision(result.error());
-    if (!overflowed) return result;
-    if (largest >= 1.0) {
-        auto retry = attempt(scale_exponent(largest));
+    if (!finite_input || !result || all_entries_finite(*result)) return result;
+    // Brought down only as far as the products need, and only when no forecast then leaves the
+    // normal range: a small forecast can matter as much as a large one (a trusted series).
+    const int down = scale_exponent(largest) + 400;
+    if (largest >= 0x1p400 && std::ilogb(smallest_nonzero_magnitude(Y)) + down >= std::numeric_limits<double>::min_exponent - 1) {
+        auto retry = attempt(down);
         if (!retry || all_entries_finite(*retry)) return retry;
+        return fail(Error(Other{"singular matrix: the reconciled forecasts have entries beyond the float64 range"}));
     }
     return fail(beyond_working_precision());
 }
