@@ -357,6 +357,25 @@ TEST(SparseCholesky, RefusesMatricesThatAreNotPositiveDefinite) {
     }
 }
 
+// Both factorisations report how far a pivot cancelled against the diagonal entry it came from:
+// [[1, 1], [1, 1 + 2^-45]] keeps 2^-45 of its second entry, and a diagonal matrix all of it.
+TEST(PivotRatio, MeasuresTheCancellationOfEachPivot) {
+    Matrix close(2, 2);
+    close << 1, 1, 1, 1 + 0x1p-45;
+    const double expected = 0x1p-45 / (1 + 0x1p-45);
+    morva::detail::SparseCholesky sparse;
+    ASSERT_TRUE(sparse.compute(upper_of(close), 4));
+    EXPECT_NEAR(sparse.smallest_pivot_ratio(), expected, 1e-12 * expected);
+    morva::detail::PivotedCholesky pivoted;
+    ASSERT_TRUE(pivoted.compute(close));
+    EXPECT_NEAR(pivoted.smallest_pivot_ratio(), expected, 1e-12 * expected);  // the other pivot order
+    const Matrix diagonal = Eigen::Vector3d(4.0, 1e-300, 2.0).asDiagonal();
+    ASSERT_TRUE(sparse.compute(upper_of(diagonal), 9));
+    EXPECT_EQ(sparse.smallest_pivot_ratio(), 1.0);
+    ASSERT_TRUE(pivoted.compute(diagonal));
+    EXPECT_EQ(pivoted.smallest_pivot_ratio(), 1.0);
+}
+
 // Blocks reconciled through the shared analysis equal reconcile() of each block, and a block that
 // reconcile() would not send that way (wrong length, not finite) still gets reconcile()'s outcome.
 TEST(BlockReconciler, BlocksMatchReconcile) {
