@@ -195,6 +195,10 @@ constexpr double kSmallestPivotRatio = 0x1p-40;
 constexpr double kRefineAbove = 0x1p-46;
 constexpr double kAcceptBelow = 0x1p-36;
 constexpr int kRefinements = 2;
+// On the structured routes, pivots that kept this share of their diagonal entries, and forecasts
+// whose incoherence is this small against the answer, leave too little error for a check to find.
+constexpr double kWellConditioned = 0x1p-20;
+constexpr double kSmallIncoherence = 0x1p-10;
 
 // `correction(x)` returns the change to x, of x's shape, that one refinement step makes.
 template <class Correction>
@@ -901,11 +905,6 @@ private:
         return Zt;
     }
 
-    // Pivots that kept this share of their diagonal entries, and forecasts whose incoherence is this
-    // small against the answer, leave too little error for a check to find.
-    static constexpr double kWellConditioned = 0x1p-20;
-    static constexpr double kSmallIncoherence = 0x1p-10;
-
     Structure st_;
     std::vector<double> d_;
     std::vector<double> row_magnitude_;  // of P Ut, by row
@@ -926,9 +925,10 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
     return Matrix(rt.transpose());
 }
 
-// A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C.
+// A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C. `in_range`: W's
+// entries share one power of two without leaving the float64 range.
 Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix& Y, const Matrix& W,
-                                    bool symmetric, bool finite_input) {
+                                    bool symmetric, bool in_range, bool finite_input) {
     scale_rows(st, largest_entry_exponents(st));
     const Matrix G = times_ut_transposed(st, W);
     Matrix M = times_ut_transposed(st, G.transpose()).transpose();  // P Ut G
@@ -936,15 +936,21 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
 
     auto solver = Solver::factorise(M, symmetric, "S^T W^-1 S", S.cols(), finite_input);
     if (!solver) return fail(std::move(solver.error()));
-    Matrix X = Y - G * solver->solve(times_ut_transposed(st, Y.transpose()).transpose());
+    Matrix incoherence_t = times_ut_transposed(st, Y.transpose());
+    Matrix X = Y - G * solver->solve(incoherence_t.transpose());
     if (!finite_input) return X;
-    Matrix incoherence_t;
+    const std::vector<double> row = row_magnitudes(st);
+    // As for a diagonal W: nearly coherent forecasts of a well-conditioned system need no check.
+    if (in_range && solver->smallest_pivot_ratio() >= kWellConditioned &&
+        relative_incoherence(incoherence_t, row) <= kSmallIncoherence * largest_magnitude(X)) {
+        return X;
+    }
     auto error = refine(X, [&](const Matrix& x) {
         incoherence_t = times_ut_transposed(st, x.transpose());
         return Matrix(-(G * solver->solve(incoherence_t.transpose())));
     });
     if (error) return fail(std::move(*error));
-    if (!coherent(incoherence_t, row_magnitudes(st), largest_magnitude(X))) return fail(beyond_working_precision());
+    if (!coherent(incoherence_t, row, largest_magnitude(X))) return fail(beyond_working_precision());
     return X;
 }
 
@@ -1075,7 +1081,7 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
                 auto solver = Solver::factorise(equilibrated, symmetric, "covariance", finite_input);
                 if (!solver) return fail(std::move(solver.error()));
             }
-            return reconcile_structured(S, std::move(*structure), Y, covariance, symmetric, finite_input);
+            return reconcile_structured(S, std::move(*structure), Y, covariance, symmetric, false, finite_input);
         }
         return reconcile_mint_equilibrated(S, Y, covariance, *q, finite_input);
     }
@@ -1089,7 +1095,7 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
                 auto solver = Solver::factorise(covariance, symmetric, "covariance", finite_input);
                 if (!solver) return fail(std::move(solver.error()));
             }
-            return reconcile_structured(S, std::move(*structure), Y, covariance, symmetric, finite_input);
+            return reconcile_structured(S, std::move(*structure), Y, covariance, symmetric, true, finite_input);
         }
     }
     auto solver = Solver::factorise(covariance, symmetric, "covariance", finite_input);
