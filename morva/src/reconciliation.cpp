@@ -195,10 +195,16 @@ constexpr double kSmallestPivotRatio = 0x1p-40;
 constexpr double kRefineAbove = 0x1p-46;
 constexpr double kAcceptBelow = 0x1p-36;
 constexpr int kRefinements = 2;
-// On the structured routes, pivots that kept this share of their diagonal entries, and forecasts
-// whose incoherence is this small against the answer, leave too little error for a check to find.
-constexpr double kWellConditioned = 0x1p-20;
-constexpr double kSmallIncoherence = 0x1p-10;
+
+// On the structured routes the error of an answer is about the rounding of the forecasts'
+// incoherence, amplified by the condition of M, which its smallest pivot ratio r stands for: when
+// the incoherence (against the answer) is below kSkipCheckBelow r, the error stays below
+// kRefineAbove and the answer is returned unchecked.
+constexpr double kSkipCheckBelow = kRefineAbove / std::numeric_limits<double>::epsilon();
+
+bool needs_check(double incoherence, double pivot_ratio, double largest_answer) {
+    return !(incoherence <= kSkipCheckBelow * pivot_ratio * largest_answer);
+}
 
 // `correction(x)` returns the change to x, of x's shape, that one refinement step makes.
 template <class Correction>
@@ -790,7 +796,7 @@ public:
             if (plan.cholesky_.compute(system, std::size_t(k) * std::size_t(k) / 8) &&
                 plan.cholesky_.smallest_pivot_ratio() >= kSmallestPivotRatio) {
                 plan.sparse_ = true;
-                plan.always_check_ = plan.always_check_ || plan.cholesky_.smallest_pivot_ratio() < kWellConditioned;
+                plan.pivot_ratio_ = plan.cholesky_.smallest_pivot_ratio();
                 return plan;
             }
             M = densify(system, plan.order_);
@@ -811,7 +817,7 @@ public:
         }
         auto solver = Solver::factorise(M, true, "S^T W^-1 S", S.cols(), finite_input);
         if (!solver) return fail(std::move(solver.error()));
-        plan.always_check_ = plan.always_check_ || solver->smallest_pivot_ratio() < kWellConditioned;
+        plan.pivot_ratio_ = solver->smallest_pivot_ratio();
         plan.dense_ = std::move(*solver);
         return plan;
     }
@@ -857,9 +863,9 @@ public:
         Matrix incoherence = times_ut_transposed(st_, rt);
         const double forecast_incoherence = relative_incoherence(incoherence, row_magnitude_);
         subtract_correction(rt, solve(incoherence));
-        // Nearly coherent forecasts of a well-conditioned system with every weight in range need no
-        // check: the error is a small multiple of the rounding of their small incoherence.
-        if (!always_check_ && forecast_incoherence <= kSmallIncoherence * rt.cwiseAbs().maxCoeff()) {
+        // With every weight in range, nearly coherent forecasts of a well-conditioned system need no
+        // check.
+        if (!always_check_ && !needs_check(forecast_incoherence, pivot_ratio_, rt.cwiseAbs().maxCoeff())) {
             return std::nullopt;
         }
         // The residual of an answer is its own incoherence P Ut X, and the correction it implies is
@@ -909,6 +915,7 @@ private:
     std::vector<double> d_;
     std::vector<double> row_magnitude_;  // of P Ut, by row
     bool always_check_ = false;          // refine every answer (see apply)
+    double pivot_ratio_ = 0.0;           // the factorisation's smallest pivot ratio
     Eigen::Index bottoms_ = 0;
     bool sparse_ = false;
     std::vector<Eigen::Index> order_;  // position t of the sparse system holds aggregate order_[t]
@@ -941,8 +948,8 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
     if (!finite_input) return X;
     const std::vector<double> row = row_magnitudes(st);
     // As for a diagonal W: nearly coherent forecasts of a well-conditioned system need no check.
-    if (in_range && solver->smallest_pivot_ratio() >= kWellConditioned &&
-        relative_incoherence(incoherence_t, row) <= kSmallIncoherence * largest_magnitude(X)) {
+    if (in_range && !needs_check(relative_incoherence(incoherence_t, row), solver->smallest_pivot_ratio(),
+                                 largest_magnitude(X))) {
         return X;
     }
     auto error = refine(X, [&](const Matrix& x) {
