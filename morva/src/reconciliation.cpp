@@ -616,6 +616,33 @@ std::optional<Structure> find_structure(const Matrix& S) {
     return structure;
 }
 
+// Whether values span at most kModerateSpread binary orders of magnitude (zeros aside): the inputs
+// for which the structured routes may return nearly coherent forecasts unchecked.
+constexpr int kModerateSpread = 64;
+
+bool moderate_spread(const double* values, std::size_t count) {
+    int low = std::numeric_limits<int>::max();
+    int high = std::numeric_limits<int>::min();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (values[i] == 0.0) continue;
+        low = std::min(low, std::ilogb(values[i]));
+        high = std::max(high, std::ilogb(values[i]));
+    }
+    return high <= low || high - low <= kModerateSpread;
+}
+
+// Whether every row of C (P = I) spans a moderate range, its own 1 included.
+bool moderate_rows(const Structure& st) {
+    std::vector<double> row;
+    for (std::size_t a = 0; a < std::size_t(st.k()); ++a) {
+        row.assign(st.aggregates.value.begin() + std::ptrdiff_t(st.aggregates.start[a]),
+                   st.aggregates.value.begin() + std::ptrdiff_t(st.aggregates.start[a + 1]));
+        row.push_back(1.0);
+        if (!moderate_spread(row.data(), row.size())) return false;
+    }
+    return true;
+}
+
 // Above this exponent p_a^2 alone would approach the top of the float64 range.
 constexpr int kLargestRowExponent = 450;
 
@@ -682,6 +709,27 @@ double relative_incoherence(const Matrix& incoherence_t, const std::vector<doubl
 // estimate when the weights of some series underflow against others in M: their share is lost.
 bool coherent(const Matrix& incoherence_t, const std::vector<double>& row, double largest_answer) {
     return relative_incoherence(incoherence_t, row) <= kAcceptBelow * largest_answer;
+}
+
+// Whether rounding the answer's last subtraction, up to eps (|y_j| + |x_j|) in bottom series j, stays
+// below kAcceptBelow of the answer's largest value once an aggregate sums it through its entries of
+// C. It need not: a bottom series far smaller than its forecast, under an aggregate entry large
+// enough to show the difference, leaves an answer that is coherent and still wrong. `yt` and `xt`
+// hold one forecast column per row (`yt` may hold y - x in place of y).
+bool rounding_stays_small(const Structure& st, const Matrix& yt, const Matrix& xt, double largest_answer) {
+    if (xt.rows() == 0) return true;
+    const double bound = kAcceptBelow * largest_answer / std::numeric_limits<double>::epsilon();
+    Eigen::ArrayXd sum(xt.rows());
+    for (Eigen::Index a = 0; a < st.k(); ++a) {
+        sum.setZero();
+        for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
+            const Eigen::Index row = st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])];
+            const double entry = std::fabs(st.aggregates.value[std::size_t(q)]) / st.row_scale[std::size_t(a)];
+            sum += entry * (yt.col(row).array().abs() + xt.col(row).array().abs());
+        }
+        if (!(sum.maxCoeff() <= bound)) return false;
+    }
+    return true;
 }
 
 // The aggregates ordered by how many bottom series they cover, ties by row: in a tree every node
@@ -773,8 +821,9 @@ public:
     static Result<DiagonalPlan> prepare(const Matrix& S, Structure structure, std::vector<double> d,
                                         bool finite_input) {
         DiagonalPlan plan;
+        plan.always_check_ = !moderate_spread(d.data(), d.size()) || !moderate_rows(structure);
         auto [exponent, shared] = choose_scales(structure, d);
-        plan.always_check_ = !shared;
+        plan.always_check_ = plan.always_check_ || !shared;
         scale_rows(structure, exponent);
         plan.row_magnitude_ = row_magnitudes(structure);
         plan.st_ = std::move(structure);
@@ -862,12 +911,18 @@ public:
         if (k == 0 || rt.rows() == 0) return std::nullopt;
         Matrix incoherence = times_ut_transposed(st_, rt);
         const double forecast_incoherence = relative_incoherence(incoherence, row_magnitude_);
-        subtract_correction(rt, solve(incoherence));
-        // With every weight in range, nearly coherent forecasts of a well-conditioned system need no
-        // check.
-        if (!always_check_ && !needs_check(forecast_incoherence, pivot_ratio_, rt.cwiseAbs().maxCoeff())) {
+        const double largest_forecast = rt.cwiseAbs().maxCoeff();
+        const Matrix Zt = solve(incoherence);
+        subtract_correction(rt, Zt);
+        // With weights and aggregate entries of moderate spread, nearly coherent forecasts of a
+        // well-conditioned system need no check. Nearly coherent against the smaller of the forecasts and the answer: an answer
+        // inflated by error must not pass, nor forecasts inflated by an untrusted series.
+        if (!always_check_ &&
+            !needs_check(forecast_incoherence, pivot_ratio_, std::min(largest_forecast, rt.cwiseAbs().maxCoeff()))) {
             return std::nullopt;
         }
+        Matrix correction = Matrix::Zero(rt.rows(), rt.cols());  // x - y
+        subtract_correction(correction, Zt);
         // The residual of an answer is its own incoherence P Ut X, and the correction it implies is
         // that of reconciling the incoherence. refine() returns right after the residual of the
         // answer it keeps.
@@ -878,7 +933,10 @@ public:
             return delta;
         });
         if (error) return error;
-        if (!coherent(incoherence, row_magnitude_, rt.cwiseAbs().maxCoeff())) return beyond_working_precision();
+        const double largest = rt.cwiseAbs().maxCoeff();
+        if (!coherent(incoherence, row_magnitude_, largest) || !rounding_stays_small(st_, correction, rt, largest)) {
+            return beyond_working_precision();
+        }
         return std::nullopt;
     }
 
@@ -936,6 +994,8 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
 // entries share one power of two without leaving the float64 range.
 Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix& Y, const Matrix& W,
                                     bool symmetric, bool in_range, bool finite_input) {
+    const Eigen::VectorXd variances = W.diagonal();
+    const bool moderate = in_range && moderate_rows(st) && moderate_spread(variances.data(), std::size_t(variances.size()));
     scale_rows(st, largest_entry_exponents(st));
     const Matrix G = times_ut_transposed(st, W);
     Matrix M = times_ut_transposed(st, G.transpose()).transpose();  // P Ut G
@@ -947,9 +1007,10 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
     Matrix X = Y - G * solver->solve(incoherence_t.transpose());
     if (!finite_input) return X;
     const std::vector<double> row = row_magnitudes(st);
-    // As for a diagonal W: nearly coherent forecasts of a well-conditioned system need no check.
-    if (in_range && !needs_check(relative_incoherence(incoherence_t, row), solver->smallest_pivot_ratio(),
-                                 largest_magnitude(X))) {
+    // As for a diagonal W: with variances and aggregate entries of moderate spread, nearly coherent
+    // forecasts of a well-conditioned system need no check.
+    if (moderate && !needs_check(relative_incoherence(incoherence_t, row), solver->smallest_pivot_ratio(),
+                                 std::min(largest_magnitude(Y), largest_magnitude(X)))) {
         return X;
     }
     auto error = refine(X, [&](const Matrix& x) {
@@ -957,7 +1018,11 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
         return Matrix(-(G * solver->solve(incoherence_t.transpose())));
     });
     if (error) return fail(std::move(*error));
-    if (!coherent(incoherence_t, row, largest_magnitude(X))) return fail(beyond_working_precision());
+    const double largest = largest_magnitude(X);
+    if (!coherent(incoherence_t, row, largest) ||
+        !rounding_stays_small(st, Matrix(Y.transpose()), Matrix(X.transpose()), largest)) {
+        return fail(beyond_working_precision());
+    }
     return X;
 }
 
