@@ -711,25 +711,16 @@ bool coherent(const Matrix& incoherence_t, const std::vector<double>& row, doubl
     return relative_incoherence(incoherence_t, row) <= kAcceptBelow * largest_answer;
 }
 
-// Whether rounding the answer's last subtraction, up to eps (|y_j| + |x_j|) in bottom series j, stays
-// below kAcceptBelow of the answer's largest value once an aggregate sums it through its entries of
-// C. It need not: a bottom series far smaller than its forecast, under an aggregate entry large
-// enough to show the difference, leaves an answer that is coherent and still wrong. `yt` and `xt`
-// hold one forecast column per row (`yt` may hold y - x in place of y).
-bool rounding_stays_small(const Structure& st, const Matrix& yt, const Matrix& xt, double largest_answer) {
-    if (xt.rows() == 0) return true;
-    const double bound = kAcceptBelow * largest_answer / std::numeric_limits<double>::epsilon();
-    Eigen::ArrayXd sum(xt.rows());
-    for (Eigen::Index a = 0; a < st.k(); ++a) {
-        sum.setZero();
-        for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
-            const Eigen::Index row = st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])];
-            const double entry = std::fabs(st.aggregates.value[std::size_t(q)]) / st.row_scale[std::size_t(a)];
-            sum += entry * (yt.col(row).array().abs() + xt.col(row).array().abs());
-        }
-        if (!(sum.maxCoeff() <= bound)) return false;
-    }
-    return true;
+// The rounding of the answer's last subtraction, x = y - correction, is up to eps (|x| + |correction|)
+// in each series, and reaches the answer as its projection P e, which the refinement cannot see: the
+// answer stays coherent. Where P carries such an e from a bottom series far smaller than its
+// forecast into an aggregate entry large enough to show it, the answer is wrong. `projected(e)`
+// returns P e; the bound e = eps (|x| + |correction|) stands for the rounding.
+template <class Project>
+bool rounding_stays_small(const Matrix& x, const Matrix& correction, double largest_answer, Project&& projected) {
+    const Matrix e = std::numeric_limits<double>::epsilon() * (x.cwiseAbs() + correction.cwiseAbs());
+    const Matrix carried = projected(e);
+    return carried.size() == 0 || carried.cwiseAbs().maxCoeff() <= kAcceptBelow * largest_answer;
 }
 
 // The aggregates ordered by how many bottom series they cover, ties by row: in a tree every node
@@ -934,7 +925,12 @@ public:
         });
         if (error) return error;
         const double largest = rt.cwiseAbs().maxCoeff();
-        if (!coherent(incoherence, row_magnitude_, largest) || !rounding_stays_small(st_, correction, rt, largest)) {
+        auto project = [&](const Matrix& et) {
+            Matrix projected = et;
+            subtract_correction(projected, solve(times_ut_transposed(st_, et)));
+            return projected;
+        };
+        if (!coherent(incoherence, row_magnitude_, largest) || !rounding_stays_small(rt, correction, largest, project)) {
             return beyond_working_precision();
         }
         return std::nullopt;
@@ -1019,8 +1015,10 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
     });
     if (error) return fail(std::move(*error));
     const double largest = largest_magnitude(X);
-    if (!coherent(incoherence_t, row, largest) ||
-        !rounding_stays_small(st, Matrix(Y.transpose()), Matrix(X.transpose()), largest)) {
+    auto project = [&](const Matrix& e) {
+        return Matrix(e - G * solver->solve(times_ut_transposed(st, e.transpose()).transpose()));
+    };
+    if (!coherent(incoherence_t, row, largest) || !rounding_stays_small(X, Matrix(Y - X), largest, project)) {
         return fail(beyond_working_precision());
     }
     return X;
