@@ -494,16 +494,6 @@ double largest_magnitude(const double* values, std::size_t count) {
 
 double largest_magnitude(const Matrix& x) { return largest_magnitude(x.data(), std::size_t(x.size())); }
 
-// The smallest magnitude among the finite non-zero values; the largest double when there is none.
-double smallest_nonzero_magnitude(const Matrix& x) {
-    double smallest = std::numeric_limits<double>::max();
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        const double magnitude = std::fabs(x.data()[i]);
-        if (magnitude > 0.0 && magnitude < smallest) smallest = magnitude;
-    }
-    return smallest;
-}
-
 // floor(e / 2), also for negative e.
 int half_down(int e) { return e >= 0 ? e / 2 : -((1 - e) / 2); }
 
@@ -897,17 +887,18 @@ public:
     // Reconciles forecasts held transposed (column i holds series i of every forecast column), in
     // place, so that every step works on all forecast columns at once. Fails when the answer cannot
     // be refined to float64's accuracy.
-    [[nodiscard]] std::optional<Error> apply(Matrix& rt) const {
+    // `largest_forecast` is the largest magnitude among them.
+    [[nodiscard]] std::optional<Error> apply(Matrix& rt, double largest_forecast) const {
         const Eigen::Index k = st_.k();
         if (k == 0 || rt.rows() == 0) return std::nullopt;
         Matrix incoherence = times_ut_transposed(st_, rt);
         const double forecast_incoherence = relative_incoherence(incoherence, row_magnitude_);
-        const double largest_forecast = rt.cwiseAbs().maxCoeff();
         const Matrix Zt = solve(incoherence);
         subtract_correction(rt, Zt);
         // With weights and aggregate entries of moderate spread, nearly coherent forecasts of a
-        // well-conditioned system need no check. Nearly coherent against the smaller of the forecasts and the answer: an answer
-        // inflated by error must not pass, nor forecasts inflated by an untrusted series.
+        // well-conditioned system need no check. Nearly coherent against the smaller of the
+        // forecasts and the answer: an answer inflated by error must not pass, nor forecasts
+        // inflated by an untrusted series.
         if (!always_check_ &&
             !needs_check(forecast_incoherence, pivot_ratio_, std::min(largest_forecast, rt.cwiseAbs().maxCoeff()))) {
             return std::nullopt;
@@ -982,7 +973,7 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
     auto plan = DiagonalPlan::prepare(S, st, std::move(d), finite_input);
     if (!plan) return fail(std::move(plan.error()));
     Matrix rt = Y.transpose();
-    if (auto error = plan->apply(rt)) return fail(std::move(*error));
+    if (auto error = plan->apply(rt, largest_magnitude(Y))) return fail(std::move(*error));
     return Matrix(rt.transpose());
 }
 
@@ -1186,14 +1177,23 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
 // that the work would touch subnormal numbers are brought to about 1 at once, and forecasts whose
 // answer overflowed are tried again brought to about 2^400. `solve(Y)` reconciles a (scaled) Y.
 // Finite input must give a finite answer: a system too nearly singular for float64 is reported.
-template <class Solve>
-Result<Matrix> with_scaled_forecasts(const Matrix& Y, bool finite_input, Solve&& solve) {
-    const double largest = largest_magnitude(Y);
+template <class Forecasts, class Solve>
+Result<Matrix> with_scaled_forecasts(const Forecasts& Y, bool finite_input, Solve&& solve) {
+    double largest = 0.0;
+    double smallest = std::numeric_limits<double>::max();
+    for (Eigen::Index j = 0; j < Y.cols(); ++j) {
+        for (Eigen::Index i = 0; i < Y.rows(); ++i) {
+            const double magnitude = std::fabs(Y(i, j));
+            if (magnitude > largest && std::isfinite(magnitude)) largest = magnitude;
+            if (magnitude > 0.0 && magnitude < smallest) smallest = magnitude;
+        }
+    }
+    // `solve(Y, largest)` reconciles a (scaled) Y whose largest magnitude is `largest`.
     auto attempt = [&](int e) -> Result<Matrix> {
-        if (e == 0) return solve(Y);
+        if (e == 0) return solve(Y, largest);
         Matrix scaled = Y;
         scale_values(scaled, e);
-        auto result = solve(scaled);
+        auto result = solve(scaled, std::ldexp(largest, e));
         if (result) scale_values(*result, -e);
         return result;
     };
@@ -1203,7 +1203,7 @@ Result<Matrix> with_scaled_forecasts(const Matrix& Y, bool finite_input, Solve&&
     // Brought down only as far as the products need, and only when no forecast then leaves the
     // normal range: a small forecast can matter as much as a large one (a trusted series).
     const int down = scale_exponent(largest) + 400;
-    if (largest >= 0x1p400 && std::ilogb(smallest_nonzero_magnitude(Y)) + down >= std::numeric_limits<double>::min_exponent - 1) {
+    if (largest >= 0x1p400 && std::ilogb(smallest) + down >= std::numeric_limits<double>::min_exponent - 1) {
         auto retry = attempt(down);
         if (!retry || all_entries_finite(*retry)) return retry;
         return fail(Error(Other{"singular matrix: the reconciled forecasts have entries beyond the float64 range"}));
@@ -1251,7 +1251,7 @@ Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod 
             return reconcile_mint(S, Y, mint.covariance, finite_input);
         }
     };
-    return with_scaled_forecasts(Y, finite_input, [&](const Matrix& scaled) {
+    return with_scaled_forecasts(Y, finite_input, [&](const Matrix& scaled, double) {
         return std::visit(Dispatch{S, scaled, finite_input}, method);
     });
 }
@@ -1272,9 +1272,9 @@ BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& me
         // Forecasts that reconcile() would not send this way (wrong length, not finite) go there.
         if (Yt.cols() != m || !all_entries_finite(Yt)) return std::nullopt;
         if (!*shared) return Result<Matrix>(fail(shared->error()));
-        return with_scaled_forecasts(Yt, true, [&](const Matrix& yt) -> Result<Matrix> {
+        return with_scaled_forecasts(Yt, true, [&](const auto& yt, double largest) -> Result<Matrix> {
             Matrix rt = yt;
-            if (auto error = (*shared)->apply(rt)) return fail(std::move(*error));
+            if (auto error = (*shared)->apply(rt, largest)) return fail(std::move(*error));
             return rt;
         });
     };
