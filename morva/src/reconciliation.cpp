@@ -607,12 +607,12 @@ std::optional<Structure> find_structure(const Matrix& S) {
 }
 
 // Whether values span at most kModerateSpread binary orders of magnitude (zeros aside): the inputs
-// for which the structured routes may return nearly coherent forecasts unchecked.
+// for which the structured routes may return nearly coherent forecasts unchecked. `low` and `high`
+// carry the exponents found so far.
 constexpr int kModerateSpread = 64;
 
-bool moderate_spread(const double* values, std::size_t count) {
-    int low = std::numeric_limits<int>::max();
-    int high = std::numeric_limits<int>::min();
+bool moderate_spread(const double* values, std::size_t count, int low = std::numeric_limits<int>::max(),
+                     int high = std::numeric_limits<int>::min()) {
     for (std::size_t i = 0; i < count; ++i) {
         if (values[i] == 0.0) continue;
         low = std::min(low, std::ilogb(values[i]));
@@ -621,14 +621,12 @@ bool moderate_spread(const double* values, std::size_t count) {
     return high <= low || high - low <= kModerateSpread;
 }
 
-// Whether every row of C (P = I) spans a moderate range, its own 1 included.
+// Whether every row of C (P = I) spans a moderate range, its own 1 (exponent 0) included.
 bool moderate_rows(const Structure& st) {
-    std::vector<double> row;
     for (std::size_t a = 0; a < std::size_t(st.k()); ++a) {
-        row.assign(st.aggregates.value.begin() + std::ptrdiff_t(st.aggregates.start[a]),
-                   st.aggregates.value.begin() + std::ptrdiff_t(st.aggregates.start[a + 1]));
-        row.push_back(1.0);
-        if (!moderate_spread(row.data(), row.size())) return false;
+        const auto begin = std::size_t(st.aggregates.start[a]);
+        const auto end = std::size_t(st.aggregates.start[a + 1]);
+        if (!moderate_spread(st.aggregates.value.data() + begin, end - begin, 0, 0)) return false;
     }
     return true;
 }
