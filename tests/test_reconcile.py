@@ -564,21 +564,27 @@ def _answer_is_exact_or_refused(seed, route, method):
     return True
 
 
-# A diagonal covariance whose variances span 1e-64 to 1e291, over aggregate entries from 1e-288 to
-# 1e208: the answer comes back 2e-7 off, and neither the refinement nor the rounding check refuses
-# it. Kept apart, as a known gap.
-KNOWN_WRONG = {("tree", "mint"): {22}}
-
-
 @pytest.mark.parametrize("route", ["star", "tree", "dense"])
 @pytest.mark.parametrize("method", ["ols", "wls", "mint"])
 def test_random_magnitudes_give_the_exact_answer_or_raise(route, method):
-    known = KNOWN_WRONG.get((route, method), set())
-    answered = sum(_answer_is_exact_or_refused(seed, route, method) for seed in range(200) if seed not in known)
+    answered = sum(_answer_is_exact_or_refused(seed, route, method) for seed in range(600))
     # The seeds give answers as well as refusals: the check is not empty.
     assert answered >= 8
 
 
-@pytest.mark.xfail(strict=True, reason="an answer 2e-7 off that no check refuses")
-def test_known_gap_of_random_magnitudes():
-    assert _answer_is_exact_or_refused(22, "tree", "mint") is not None
+# Seeds beyond those above on which a wrong answer still comes back as a success: forecasts, weights
+# and aggregate entries that each span hundreds of decades at once, where the refinement check is
+# fooled. Strict, so that a mend shows here.
+KNOWN_GAPS = [
+    ("star", "wls", 829), ("star", "wls", 1045), ("star", "wls", 1222), ("star", "wls", 1273),
+    ("star", "wls", 1482), ("star", "wls", 2131), ("star", "wls", 2352), ("star", "wls", 2568),
+    ("star", "mint", 1045), ("star", "mint", 1222), ("star", "mint", 2131), ("star", "mint", 2568),
+    ("tree", "wls", 972), ("tree", "wls", 1265), ("tree", "wls", 1662), ("tree", "wls", 1723),
+    ("tree", "wls", 2508), ("tree", "mint", 1251), ("tree", "mint", 1265), ("tree", "mint", 2508),
+]
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError, reason="a wrong answer that no check refuses")
+@pytest.mark.parametrize("route, method, seed", KNOWN_GAPS)
+def test_known_gaps_of_random_magnitudes(route, method, seed):
+    _answer_is_exact_or_refused(seed, route, method)

@@ -1079,6 +1079,15 @@ std::optional<std::vector<int>> equilibrating_exponents(const Matrix& C) {
     return exponent;
 }
 
+bool is_diagonal(const Matrix& a) {
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        for (Eigen::Index i = 0; i < a.rows(); ++i) {
+            if (i != j && a(i, j) != 0.0) return false;
+        }
+    }
+    return true;
+}
+
 // Q C Q for Q = diag(2^q).
 Matrix equilibrated_covariance(const Matrix& covariance, const std::vector<int>& q) {
     Matrix C = covariance;
@@ -1131,6 +1140,12 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
     if (covariance.size() == 0) return zeros_like(S, Y);  // no series at all
     // Judged before the shared factor, which could push the small variances out of range.
     if (auto q = equilibrating_exponents(covariance)) {
+        // A diagonal covariance is WLS with its variances as weights, a route that keeps every
+        // weight however far apart they lie (equilibrating them can leave too few bits for checks).
+        if (is_diagonal(covariance)) {
+            return reconcile_wls(S, Y, std::vector<double>(covariance.diagonal().begin(), covariance.diagonal().end()),
+                                 finite_input);
+        }
         // The structured route takes W as it is, and refuses an answer that the spread of W leaves
         // incoherent; the covariance's regularity is judged on its equilibrated form.
         if (auto structure = S.cols() > 0 ? structure_for(S, Y, true) : std::nullopt) {
