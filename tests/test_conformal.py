@@ -285,6 +285,19 @@ def test_scores_come_from_reconciled_forecasts(summing):
     assert not np.allclose(reconciled, forecasts)
 
 
+def test_a_summing_matrix_of_subnormal_entries_calibrates_as_its_unscaled_form():
+    # A common factor of S changes no projection, subnormal factors included.
+    actuals = np.array([[10.0, 9.0, 12.0], [4.0, 5.0, 6.0], [5.0, 3.0, 7.0]])
+    forecasts = np.array([[12.0, 7.0, 15.0], [4.5, 4.0, 6.5], [4.0, 3.5, 8.0]])
+    star = np.array([[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]])
+    widths = []
+    for summing in (star, star * 1e-310):
+        model = HC(summing)
+        model.calibrate(actuals, forecasts, 0.0)
+        widths.append(half_width(model, 3))
+    assert widths[1] == pytest.approx(widths[0], rel=1e-12)
+
+
 def test_calibration_that_cannot_reconcile_changes_nothing():
     model = HC([[1e155, 1e155], [1.0, 0.5], [0.5, 1.0]])  # S^T S is singular to working precision
     with pytest.raises(RuntimeError, match="^singular matrix: "):

@@ -1,5 +1,6 @@
 """Forecast reconciliation: the closed-form results, the conversion of its arguments, its errors."""
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -279,8 +280,8 @@ def test_argument_matching(args, message):
     (STAR2, {"method": "mint", "covariance": np.diag([1.0, 0.0, 1.0])},
      "singular matrix: covariance has rank 2 of 3"),
     (STAR2, {"method": "mint", "covariance": np.ones((3, 3))}, "singular matrix: covariance has rank 1 of 3"),
-    # A subnormal pivot is no pivot.
-    (STAR2, {"method": "mint", "covariance": np.diag([1.0, 1e-310, 1.0])},
+    # A subnormal pivot is no pivot (a positive diagonal would be equilibrated first).
+    (STAR2, {"method": "mint", "covariance": np.diag([1.0, -1e-310, 1.0])},
      "singular matrix: covariance has rank 2 of 3"),
 ])
 def test_singular_systems_raise_instead_of_returning_non_finite(s, kwargs, message):
@@ -404,3 +405,186 @@ def test_finite_inputs_never_give_non_finite_forecasts():
     s = [[1.0, 1.0], [1.0, 1.0 + 2.0**-52], [1.0, 1.0]]
     with pytest.raises(RuntimeError, match="^singular matrix: S\\^T W\\^-1 S"):
         tavrel.reconcile(s, [1e300, -1e300, 1e300], "wls", [1.0, 1e-300, 1.0])
+
+
+# Exact answers. Every float is a rational number, so S (S^T W^-1 S)^-1 S^T W^-1 y of the inputs as
+# given is a rational number too; fractions.Fraction computes it without rounding.
+
+def _solve_exact(a, b):
+    """The solution of the regular system a x = b by Gauss-Jordan elimination over Fractions."""
+    n = len(a)
+    rows = [list(row) + [value] for row, value in zip(a, b)]
+    for c in range(n):
+        pivot = next(r for r in range(c, n) if rows[r][c] != 0)
+        rows[c], rows[pivot] = rows[pivot], rows[c]
+        for r in range(n):
+            if r != c and rows[r][c] != 0:
+                factor = rows[r][c] / rows[c][c]
+                rows[r] = [x - factor * y for x, y in zip(rows[r], rows[c])]
+    return [rows[i][n] / rows[i][i] for i in range(n)]
+
+
+def exact_reconcile(s, y, method="ols", weights=None, covariance=None):
+    s = [[Fraction(v) for v in row] for row in np.asarray(s, dtype=float).tolist()]
+    y = [Fraction(v) for v in np.asarray(y, dtype=float).tolist()]
+    m, n = len(s), len(s[0])
+    if method == "ols":
+        weighted = [row[:] for row in s]  # W^-1 S
+        weighted_y = y[:]
+    elif method == "wls":
+        weighted = [[v / Fraction(w) for v in row] for row, w in zip(s, weights)]
+        weighted_y = [v / Fraction(w) for v, w in zip(y, weights)]
+    else:
+        c = [[Fraction(v) for v in row] for row in np.asarray(covariance, dtype=float).tolist()]
+        columns = [_solve_exact(c, [s[i][j] for i in range(m)]) for j in range(n)]
+        weighted = [[columns[j][i] for j in range(n)] for i in range(m)]
+        weighted_y = _solve_exact(c, y)
+    a = [[sum(s[k][i] * weighted[k][j] for k in range(m)) for j in range(n)] for i in range(n)]
+    b = [sum(s[k][i] * weighted_y[k] for k in range(m)) for i in range(n)]
+    x = _solve_exact(a, b)
+    return [sum(s[i][j] * x[j] for j in range(n)) for i in range(m)]
+
+
+SMALLEST_SUBNORMAL = Fraction(2.0**-1074)
+
+
+def assert_close_to_exact(result, exact):
+    """Each value within 1e-9 of its exact value, with room for rounding against the largest exact
+    value where values cancel, and for a few units of the subnormal spacing."""
+    floor = Fraction(1, 10**15) * max(abs(v) for v in exact) + 4 * SMALLEST_SUBNORMAL
+    for got, want in zip(np.asarray(result).tolist(), exact):
+        assert abs(Fraction(got) - want) <= Fraction(1, 10**9) * abs(want) + floor, (got, float(want))
+
+
+STAR3 = tavrel.simple_star_matrix(3).tolist()
+# Rows 0-3 are the leaves, 4 and 5 the pairs, 6 the total.
+TREE4 = tavrel.summing_matrix_from_tree([(0, 1, 1.0, 2), (2, 3, 1.0, 2), (4, 5, 2.0, 4)], 4).tolist()
+WIDE_AGGREGATE = [[1e-300] * 3, [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+WIDE_WEIGHTS = {"method": "wls", "weights": [1e-300, 1e300, 1e-300, 1e300]}
+BEYOND_PRECISION = "singular matrix: S^T W^-1 S is singular to working precision"
+
+
+def _tiny_aggregate(e):
+    return [[e, e], [1.0, 0.0], [0.0, 1.0]]
+
+
+def _columns_doubled(s):
+    """The same hierarchy without unit rows, so that the normal equations solve it."""
+    return (2.0 * np.asarray(s)).tolist()
+
+
+@pytest.mark.parametrize("s, y, kwargs, error", [
+    # Weights that one shared factor cannot hold: the trusted total over tiny entries still counts.
+    (WIDE_AGGREGATE, [5.0, 4.0, 6.0, 3.0], WIDE_WEIGHTS, None),
+    (_columns_doubled(WIDE_AGGREGATE), [5.0, 4.0, 6.0, 3.0], WIDE_WEIGHTS, None),
+    # A common factor of W, or of S, changes nothing, subnormal factors included.
+    (STAR2, [3.0, 1.0, 1.0], {"method": "wls", "weights": [1e-310] * 3}, None),
+    (_columns_doubled(STAR2), [3.0, 1.0, 1.0], {"method": "wls", "weights": [1e-310] * 3}, None),
+    (STAR2, [3.0, 1.0, 1.0], {"method": "mint", "covariance": 1e-310 * np.eye(3)}, None),
+    (_columns_doubled(STAR2), [3.0, 1.0, 1.0], {"method": "mint", "covariance": 1e-310 * np.eye(3)}, None),
+    ((1e-310 * np.array(STAR2)).tolist(), [3.0, 1.0, 1.0], {}, None),
+    # Aggregate rows far below 1, on the structured route and for every method.
+    (_tiny_aggregate(1e-150), [3.0, 1.0, 1.0], {}, None),
+    (_tiny_aggregate(1e-160), [3.0, 1.0, 1.0], {}, None),
+    (_tiny_aggregate(1e-154), [3.0, 1.0, 1.0], {}, None),
+    (_tiny_aggregate(1e-300), [3.0, 1.0, 1.0], {}, None),
+    (_tiny_aggregate(1e-155), [3.0, 1.0, 1.0], {"method": "wls", "weights": [1.0, 1.0, 1.0]}, None),
+    (_tiny_aggregate(1e-154), [3.0, 1.0, 1.0], {"method": "mint", "covariance": np.eye(3)}, None),
+    # Variances of 1e300 and 1e-300 side by side: WLS and MinT with the same diagonal agree.
+    (STAR2, [3.0, 1.0, 1.0], {"method": "wls", "weights": [1e300, 1e-300, 1e300]}, None),
+    (STAR2, [3.0, 1.0, 1.0], {"method": "mint", "covariance": np.diag([1e300, 1e-300, 1e300])}, None),
+    (_columns_doubled(STAR2), [3.0, 1.0, 1.0], {"method": "mint", "covariance": np.diag([1e300, 1e-300, 1e300])}, None),
+    # Forecasts near the top of the range, whose sums overflow unless they are rescaled; an answer
+    # beyond the range is refused.
+    (STAR3, [1.2e308, 9e307, 9e307, 9e307], {}, None),
+    (_columns_doubled(STAR3), [1.2e308, 9e307, 9e307, 9e307], {}, None),
+    (STAR3, [1.5e308, 9e307, 9e307, 9e307], {}, "singular matrix: the reconciled forecasts have entries beyond the float64 range"),
+    # Subnormal forecasts.
+    (STAR2, [3e-320, 1e-320, 1e-320], {}, None),
+    (STAR2, [3e-320, 1e-320, 1e-320], {"method": "mint", "covariance": np.diag([2.0, 1.0, 1.0])}, None),
+    # Trusted series whose own constraints conflict, beside untrusted ones 1e400 times less
+    # trusted: M cannot hold both at once, and the answer would be incoherent.
+    (TREE4, [1.0] * 7, {"method": "wls", "weights": [1e200] * 3 + [1e-200] * 4}, BEYOND_PRECISION),
+    (TREE4, [1.0] * 7, {"method": "wls", "weights": [1e-200] * 4 + [1e200] * 3}, None),
+    (TREE4, [2.0, 3.0, 1.0, 1.0, 6.0, 2.0, 7.0], {"method": "wls", "weights": [1e150, 1e-150] * 3 + [1.0]}, None),
+    (TREE4, [2.0, 3.0, 1.0, 1.0, 6.0, 2.0, 7.0], {"method": "mint", "covariance": np.diag([1e-300] * 4 + [1e300] * 3)}, None),
+])
+def test_extreme_magnitudes_against_exact_answers(s, y, kwargs, error):
+    if error is not None:
+        with pytest.raises(RuntimeError) as caught:
+            tavrel.reconcile(s, y, **kwargs)
+        assert str(caught.value) == error
+        return
+    assert_close_to_exact(tavrel.reconcile(s, y, **kwargs), exact_reconcile(s, y, **kwargs))
+
+
+# Random magnitudes from 1e-320 to 1e300 in weights, covariance diagonals, summing entries and
+# forecasts, on each route: a success is within 1e-9 of the exact answer, measured against its largest
+# value, or the call raises. The seeds are fixed, so the outcome is the same on every run.
+
+def _magnitudes(rng, size):
+    """Powers of two from 2^-1063 (1e-320) to 2^997 (1e300) with random significands, built exactly
+    so that every NumPy version draws the same values."""
+    return np.ldexp(rng.uniform(1.0, 2.0, size), rng.integers(-1063, 997, size))
+
+
+def _random_system(rng, route, method):
+    if route == "dense":
+        m, n = 4, 2
+        s = rng.normal(size=(m, n)) * _magnitudes(rng, n)  # columns of any size
+    else:
+        n = 3
+        # The total, then (for a tree) a pair, over unit rows; aggregate entries of any size.
+        aggregates = [np.ones(n)] if route == "star" else [np.ones(n), np.array([1.0, 1.0, 0.0])]
+        s = np.vstack([np.vstack(aggregates) * _magnitudes(rng, (len(aggregates), n)), np.eye(n)])
+        m = len(s)
+    y = rng.choice([-1.0, 1.0], m) * _magnitudes(rng, m)
+    if method == "ols":
+        return s, y, {}
+    spread = _magnitudes(rng, m)
+    if method == "wls":
+        return s, y, {"method": "wls", "weights": spread.tolist()}
+    correlation = np.full((m, m), 0.3) + 0.7 * np.eye(m)
+    covariance = correlation * np.outer(np.sqrt(spread), np.sqrt(spread)) if rng.random() < 0.5 else np.diag(spread)
+    return s, y, {"method": "mint", "covariance": covariance}
+
+
+def _answer_is_exact_or_refused(seed, route, method):
+    """True for an answer within 1e-9 of the exact one, False for a refusal."""
+    s, y, kwargs = _random_system(np.random.default_rng(seed), route, method)
+    try:
+        result = tavrel.reconcile(s, y, **kwargs)
+    except RuntimeError as error:
+        assert str(error).startswith("singular matrix: ")
+        return False
+    exact = exact_reconcile(s, y, **kwargs)
+    largest = max(abs(v) for v in exact)
+    worst = max(abs(Fraction(got) - want) for got, want in zip(result.tolist(), exact))
+    assert worst <= Fraction(1, 10**9) * largest + 4 * SMALLEST_SUBNORMAL, (seed, float(worst / largest))
+    return True
+
+
+@pytest.mark.parametrize("route", ["star", "tree", "dense"])
+@pytest.mark.parametrize("method", ["ols", "wls", "mint"])
+def test_random_magnitudes_give_the_exact_answer_or_raise(route, method):
+    answered = sum(_answer_is_exact_or_refused(seed, route, method) for seed in range(600))
+    # The seeds give answers as well as refusals: the check is not empty.
+    assert answered >= 8
+
+
+# Seeds beyond those above on which a wrong answer still comes back as a success: forecasts, weights
+# and aggregate entries that each span hundreds of decades at once, where the refinement check is
+# fooled. Strict, so that a mend shows here.
+KNOWN_GAPS = [
+    ("star", "wls", 829), ("star", "wls", 1045), ("star", "wls", 1222), ("star", "wls", 1273),
+    ("star", "wls", 1482), ("star", "wls", 2131), ("star", "wls", 2352), ("star", "wls", 2568),
+    ("star", "mint", 1045), ("star", "mint", 1222), ("star", "mint", 2131), ("star", "mint", 2568),
+    ("tree", "wls", 972), ("tree", "wls", 1265), ("tree", "wls", 1662), ("tree", "wls", 1723),
+    ("tree", "wls", 2508), ("tree", "mint", 1251), ("tree", "mint", 1265), ("tree", "mint", 2508),
+]
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError, reason="a wrong answer that no check refuses")
+@pytest.mark.parametrize("route, method, seed", KNOWN_GAPS)
+def test_known_gaps_of_random_magnitudes(route, method, seed):
+    _answer_is_exact_or_refused(seed, route, method)

@@ -127,6 +127,8 @@ def test_argument_errors(call, error, message):
     ([(0, 1, 0.5, 2)], 0, "merge 0 names cluster 1, but the tree has only 1 nodes"),
     ([(0, 2, 0.5, 2)], 2, "parent links form a cycle through node 2"),
     ([(0, 3, 0.5, 2), (2, 1, 0.6, 2)], 2, "parent links form a cycle through node "),
+    # Found before the 200,002 x 200,000 matrix (320 GB) is allocated.
+    ([(0, 200_001, 1.0, 2), (200_000, 2, 1.0, 2)], 200_000, "parent links form a cycle through node "),
     ([], 2**31 + 1, "a tree of 2147483649 leaves and 0 merges exceeds the limit of 2147483648 nodes"),
     ([(0, 1, 0.5, 2)], 2**31, "a tree of 2147483648 leaves and 1 merges exceeds the limit"),
 ])

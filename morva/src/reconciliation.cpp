@@ -37,6 +37,7 @@ bool PivotedCholesky::compute(Matrix a) {
     // columns are kept in `unscaled`, and work[i] holds what the panel has taken off a(i, i) so far.
     Matrix unscaled(n, std::min(block, n));
     std::vector<double> work(static_cast<std::size_t>(n));
+    const Eigen::VectorXd diagonal = a.diagonal();
     for (Eigen::Index k0 = 0; k0 < n; k0 += block) {
         const Eigen::Index kb = std::min(block, n - k0);
         std::fill(work.begin() + k0, work.end(), 0.0);
@@ -72,6 +73,10 @@ bool PivotedCholesky::compute(Matrix a) {
                                {&unscaled(k0 + kb, 0), std::size_t(unscaled.outerStride())},
                                {&a(k0 + kb, k0 + kb), stride});
         }
+    }
+    smallest_pivot_ratio_ = 1.0;
+    for (Eigen::Index k = 0; k < n; ++k) {
+        smallest_pivot_ratio_ = std::min(smallest_pivot_ratio_, a(k, k) / diagonal[permutation_[std::size_t(k)]]);
     }
     l_ = std::move(a);
     return true;
@@ -173,9 +178,54 @@ Error out_of_range(std::string_view what) {
     return Error(Other{"singular matrix: " + std::string(what) + " has entries beyond the float64 range"});
 }
 
-// Finite input that still gave a non-finite answer: the system is too nearly singular for float64.
-Error beyond_working_precision() {
-    return Error(Other{"singular matrix: S^T W^-1 S is singular to working precision"});
+// Finite input whose answer float64 cannot give: too nearly singular, or not coherent.
+Error beyond_working_precision(std::string_view what = "S^T W^-1 S") {
+    return Error(Other{"singular matrix: " + std::string(what) + " is singular to working precision"});
+}
+
+// A pivot this small against the diagonal entry it came from has lost all but a few of its bits to
+// cancellation; the factorisation of that matrix says too little about its inverse.
+constexpr double kSmallestPivotRatio = 0x1p-40;
+
+// Every route checks its answer by one step of iterative refinement: from the answer's residual it
+// computes the correction that the same factorisation gives, whose size estimates the answer's error.
+// An answer whose estimate is small against its own largest value is returned exactly as computed;
+// a larger one takes the correction (up to kRefinements times), and one whose estimate is still above
+// kAcceptBelow is refused: float64 cannot solve that system well enough.
+constexpr double kRefineAbove = 0x1p-46;
+constexpr double kAcceptBelow = 0x1p-36;
+constexpr int kRefinements = 2;
+
+// On the structured routes the error of an answer is about the rounding of the forecasts'
+// incoherence, amplified by the condition of M, which its smallest pivot ratio r stands for: when
+// the incoherence (against the answer) is below kSkipCheckBelow r, the error stays below
+// kRefineAbove and the answer is returned unchecked.
+constexpr double kSkipCheckBelow = kRefineAbove / std::numeric_limits<double>::epsilon();
+
+bool needs_check(double incoherence, double pivot_ratio, double largest_answer) {
+    return !(incoherence <= kSkipCheckBelow * pivot_ratio * largest_answer);
+}
+
+// `correction(x)` returns the change to x, of x's shape, that one refinement step makes.
+template <class Correction>
+std::optional<Error> refine(Matrix& x, Correction&& correction) {
+    for (int step = 0;; ++step) {
+        const Matrix delta = correction(static_cast<const Matrix&>(x));
+        const double change = delta.size() == 0 ? 0.0 : delta.cwiseAbs().maxCoeff();
+        // An overflowing correction leaves a non-finite answer, which the caller takes for the
+        // overflow it is (and may try again with smaller forecasts).
+        if (!std::isfinite(change)) {
+            x += delta;
+            return std::nullopt;
+        }
+        const double reference = x.size() == 0 ? 0.0 : x.cwiseAbs().maxCoeff();
+        if (change <= kRefineAbove * reference) return std::nullopt;
+        if (step == kRefinements) {
+            if (change <= kAcceptBelow * reference) return std::nullopt;
+            return beyond_working_precision();
+        }
+        x += delta;
+    }
 }
 
 // A factorised square system: the pivoted Cholesky when the matrix is symmetric positive definite,
@@ -195,15 +245,28 @@ public:
         if (!finite_matrix && finite_input) return fail(out_of_range(what));
         if (symmetric && finite_matrix && solver.cholesky_.compute(a)) {
             solver.use_cholesky_ = true;
+            if (finite_input && solver.cholesky_.smallest_pivot_ratio() < kSmallestPivotRatio) {
+                return fail(beyond_working_precision(what));
+            }
             return solver;
         }
         solver.lu_.compute(a);
         // Rank means nothing for a matrix holding NaN or infinities: those values flow through.
         if (finite_matrix) {
             if (auto error = singular(solver.lu_, what, order)) return fail(std::move(*error));
+            // With full pivoting the first pivot is the largest entry; pivots at its rounding level
+            // are noise.
+            const auto pivots = solver.lu_.matrixLU().diagonal().cwiseAbs();
+            if (finite_input && pivots.size() > 0 &&
+                pivots.minCoeff() < double(pivots.size()) * 0x1p-52 * pivots[0]) {
+                return fail(beyond_working_precision(what));
+            }
         }
         return solver;
     }
+
+    // The pivoted Cholesky's smallest pivot ratio; 0 for LU, which keeps no such measure.
+    double smallest_pivot_ratio() const { return use_cholesky_ ? cholesky_.smallest_pivot_ratio() : 0.0; }
 
     Matrix solve(const Matrix& b) const {
         if (b.size() == 0) return b;  // nothing to solve for, and no first coefficient to hand Eigen
@@ -333,14 +396,30 @@ Matrix gram(const Matrix& S, const Matrix& SW) {
     return S.transpose() * SW;
 }
 
-// X solves A X = S^T YW; returns S X.
-Result<Matrix> solve_and_project(const Matrix& S, const Matrix& A, bool symmetric, const Matrix& YW,
-                                 bool finite_input) {
-    const Matrix B = S.transpose() * YW;
+
+// The normal equations A X = Sn^T Wn^-1 Yn with A = Sn^T Wn^-1 Sn, where `weigh` applies Wn^-1 and
+// Sn and Yn may carry power-of-two row and column scales; `project(X)` turns X into the answer S X.
+// The refinement's residual Sn^T Wn^-1 (Yn - Sn X) is formed from S itself, so it also covers the
+// rounding of A.
+template <class Weigh, class Project>
+Result<Matrix> solve_and_project(const Matrix& Sn, const Matrix& A, bool symmetric, const Matrix& Yn,
+                                 Weigh&& weigh, Project&& project, bool finite_input) {
+    const Matrix B = Sn.transpose() * weigh(Yn);
     auto solver = Solver::factorise(A, symmetric, "S^T W^-1 S", finite_input);
     if (!solver) return fail(std::move(solver.error()));
-    const Matrix X = solver->solve(B);
-    return Matrix(S * X);
+    Matrix X = solver->solve(B);
+    Matrix x = project(X);
+    if (!finite_input) return x;
+    // X follows x: a correction is added to X when refine() has added its projection to x, that is
+    // when refine() asks for the next one.
+    std::optional<Matrix> pending;
+    auto error = refine(x, [&](const Matrix&) {
+        if (pending) X += *pending;
+        pending = solver->solve(Sn.transpose() * weigh(Matrix(Yn - Sn * X)));
+        return Matrix(project(*pending));
+    });
+    if (error) return fail(std::move(*error));
+    return x;
 }
 
 std::optional<Error> check_shapes(const Matrix& S, const Matrix& Y, const ReconciliationMethod& method) {
@@ -372,14 +451,35 @@ std::optional<Error> check_weights(const std::vector<double>& weights) {
 }
 
 // Rescaling. The projection does not change when W is multiplied by one factor, nor when a column of S
-// or a row of the aggregate system is; multiplying by a power of two is exact, so these rescalings
-// leave every result that neither overflows nor underflows bit for bit as it was, and keep the
-// systems of very large or very small weights, covariances or summing entries within range.
+// or a row of the aggregate system is, and it is linear in the forecasts; multiplying by a power of two
+// is exact, so these rescalings leave every result that neither overflows nor underflows bit for bit
+// as it was, and keep the systems of very large or very small weights, covariances, summing entries
+// or forecasts within range.
 
-// 2^-e that brings `largest` into [1, 2); 1 for zero or a value that is not finite.
-double power_of_two_scale(double largest) {
-    if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
-    return std::ldexp(1.0, -std::ilogb(largest));
+// The exponent e for which 2^e brings `largest` into [1, 2); 0 for zero or a value that is not finite.
+// For a subnormal `largest` e exceeds 1023, beyond any double factor, so scales travel as exponents.
+int scale_exponent(double largest) {
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    return -std::ilogb(largest);
+}
+
+// v := v 2^e, entry by entry; one multiplication where 2^e is a double, ldexp beyond.
+void scale_values(double* values, std::size_t count, int e) {
+    if (e == 0) return;
+    if (e >= std::numeric_limits<double>::min_exponent - 1 && e < std::numeric_limits<double>::max_exponent) {
+        const double factor = std::ldexp(1.0, e);
+        for (std::size_t i = 0; i < count; ++i) values[i] *= factor;
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) values[i] = std::ldexp(values[i], e);
+}
+
+void scale_values(Matrix& x, int e) { scale_values(x.data(), std::size_t(x.size()), e); }
+
+// The same for a strided row.
+template <class Row>
+void scale_values(Row&& row, int e) {
+    for (Eigen::Index j = 0; j < row.size(); ++j) row[j] = std::ldexp(row[j], e);
 }
 
 // The largest magnitude among the finite values; 0 when there is none.
@@ -392,6 +492,11 @@ double largest_magnitude(const double* values, std::size_t count) {
     return largest;
 }
 
+double largest_magnitude(const Matrix& x) { return largest_magnitude(x.data(), std::size_t(x.size())); }
+
+// floor(e / 2), also for negative e.
+int half_down(int e) { return e >= 0 ? e / 2 : -((1 - e) / 2); }
+
 // The reciprocals of the (finite, non-zero) weights once all are scaled by the power of two that
 // centres their exponents on zero, so that the largest and the smallest both keep a finite reciprocal
 // that is not subnormal whenever their ratio allows it.
@@ -402,24 +507,29 @@ std::vector<double> scaled_reciprocals(const std::vector<double>& weights) {
         low = std::min(low, std::ilogb(w));
         high = std::max(high, std::ilogb(w));
     }
-    const double scale = weights.empty() ? 1.0 : std::ldexp(1.0, -((low + high) / 2));
+    const int e = weights.empty() ? 0 : -((low + high) / 2);
     std::vector<double> reciprocal(weights.size());
-    for (std::size_t i = 0; i < weights.size(); ++i) reciprocal[i] = 1.0 / (weights[i] * scale);
+    for (std::size_t i = 0; i < weights.size(); ++i) reciprocal[i] = 1.0 / std::ldexp(weights[i], e);
     return reciprocal;
 }
 
-// S with each column scaled into [1, 2) at its largest magnitude, when any column needs it (no 0/1
-// summing matrix does): S D (D S^T W^-1 S D)^-1 D S^T is the projection of S itself.
-std::optional<Matrix> column_scaled(const Matrix& S) {
-    std::vector<double> scale(std::size_t(S.cols()));
-    bool any = false;
+// The exponents that bring each column of S into [1, 2) at its largest magnitude.
+std::vector<int> column_exponents(const Matrix& S) {
+    std::vector<int> exponent(std::size_t(S.cols()));
     for (Eigen::Index j = 0; j < S.cols(); ++j) {
-        scale[std::size_t(j)] = power_of_two_scale(largest_magnitude(S.col(j).data(), std::size_t(S.rows())));
-        any = any || scale[std::size_t(j)] != 1.0;
+        exponent[std::size_t(j)] = scale_exponent(largest_magnitude(S.col(j).data(), std::size_t(S.rows())));
     }
-    if (!any) return std::nullopt;
+    return exponent;
+}
+
+// S with column j scaled by 2^exponent[j], when any column needs it (no 0/1 summing matrix does):
+// S D (D S^T W^-1 S D)^-1 D S^T is the projection of S itself.
+std::optional<Matrix> columns_scaled(const Matrix& S, const std::vector<int>& exponent) {
+    if (std::all_of(exponent.begin(), exponent.end(), [](int e) { return e == 0; })) return std::nullopt;
     Matrix scaled = S;
-    for (Eigen::Index j = 0; j < S.cols(); ++j) scaled.col(j) *= scale[std::size_t(j)];
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        scale_values(scaled.col(j).data(), std::size_t(S.rows()), exponent[std::size_t(j)]);
+    }
     return scaled;
 }
 
@@ -429,10 +539,12 @@ std::optional<Matrix> column_scaled(const Matrix& S) {
 // Y - W Ut^T (Ut W Ut^T)^-1 Ut Y: a k x k system in place of the n x n one, with neither W^-1 nor a
 // dense product of S. Both systems are singular together, so the rank is reported for S^T W^-1 S.
 // Each aggregate row is scaled by a power of two p_a (P Ut in place of Ut, the same projection), so
-// that huge or tiny aggregate entries cannot overflow the system; for 0/1 rows p_a is 1.
+// that huge or tiny entries cannot overflow the system; for 0/1 rows p_a is 1. Found with P = I;
+// the method then chooses P (scale_rows).
 struct Structure {
     std::vector<Eigen::Index> bottom_row;     // bottom_row[j]: the unit row of column j
     std::vector<Eigen::Index> aggregate_row;  // the other rows, in order: row a of C
+    std::vector<int> largest_exponent;        // the exponent that brings row a of C into [1, 2)
     std::vector<double> row_scale;            // p_a
     SparseRows aggregates;                    // the nonzeros of P C, by row
     SparseRows by_column;                     // the nonzeros of P C, by column (rows are the columns of C)
@@ -483,16 +595,63 @@ std::optional<Structure> find_structure(const Matrix& S) {
         structure.aggregate_row.push_back(r);
         const auto begin = std::size_t(sparse->start[std::size_t(r)]);
         const auto end = std::size_t(sparse->start[std::size_t(r) + 1]);
-        const double p = power_of_two_scale(largest_magnitude(sparse->value.data() + begin, end - begin));
-        structure.row_scale.push_back(p);
+        structure.largest_exponent.push_back(
+            scale_exponent(largest_magnitude(sparse->value.data() + begin, end - begin)));
         for (std::size_t q = begin; q < end; ++q) {
             c.column.push_back(sparse->column[q]);
-            c.value.push_back(p * sparse->value[q]);
+            c.value.push_back(sparse->value[q]);
         }
         c.start.push_back(Eigen::Index(c.column.size()));
     }
-    structure.by_column = transpose(c, S.cols());
     return structure;
+}
+
+// Whether values span at most kModerateSpread binary orders of magnitude (zeros aside): the inputs
+// for which the structured routes may return nearly coherent forecasts unchecked. `low` and `high`
+// carry the exponents found so far.
+constexpr int kModerateSpread = 64;
+
+bool moderate_spread(const double* values, std::size_t count, int low = std::numeric_limits<int>::max(),
+                     int high = std::numeric_limits<int>::min()) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (values[i] == 0.0) continue;
+        low = std::min(low, std::ilogb(values[i]));
+        high = std::max(high, std::ilogb(values[i]));
+    }
+    return high <= low || high - low <= kModerateSpread;
+}
+
+// Whether every row of C (P = I) spans a moderate range, its own 1 (exponent 0) included.
+bool moderate_rows(const Structure& st) {
+    for (std::size_t a = 0; a < std::size_t(st.k()); ++a) {
+        const auto begin = std::size_t(st.aggregates.start[a]);
+        const auto end = std::size_t(st.aggregates.start[a + 1]);
+        if (!moderate_spread(st.aggregates.value.data() + begin, end - begin, 0, 0)) return false;
+    }
+    return true;
+}
+
+// Above this exponent p_a^2 alone would approach the top of the float64 range.
+constexpr int kLargestRowExponent = 450;
+
+// Sets P = diag(2^exponent[a]) on a structure found with P = I.
+void scale_rows(Structure& st, const std::vector<int>& exponent) {
+    st.row_scale.resize(exponent.size());
+    for (std::size_t a = 0; a < exponent.size(); ++a) {
+        st.row_scale[a] = std::ldexp(1.0, exponent[a]);
+        const auto begin = std::size_t(st.aggregates.start[a]);
+        const auto end = std::size_t(st.aggregates.start[a + 1]);
+        scale_values(st.aggregates.value.data() + begin, end - begin, exponent[a]);
+    }
+    st.by_column = transpose(st.aggregates, Eigen::Index(st.bottom_row.size()));
+}
+
+// Each row's largest entry scaled into [1, 2), as far as p_a stays below 2^kLargestRowExponent: the
+// row's own 1 then keeps p_a^2 w_a within range however tiny the row's entries are.
+std::vector<int> largest_entry_exponents(const Structure& st) {
+    std::vector<int> exponent(st.largest_exponent);
+    for (int& e : exponent) e = std::min(e, kLargestRowExponent);
+    return exponent;
 }
 
 // X (P Ut)^T for X with one column per series, through the nonzeros of P C: column a is aggregate
@@ -508,6 +667,48 @@ Matrix times_ut_transposed(const Structure& st, const Matrix& x) {
         }
     }
     return out;
+}
+
+// The sum of magnitudes of each row of P Ut.
+std::vector<double> row_magnitudes(const Structure& st) {
+    std::vector<double> row(std::size_t(st.k()));
+    for (std::size_t a = 0; a < row.size(); ++a) {
+        row[a] = std::fabs(st.row_scale[a]);
+        for (auto q = st.aggregates.start[a]; q < st.aggregates.start[a + 1]; ++q) {
+            row[a] += std::fabs(st.aggregates.value[std::size_t(q)]);
+        }
+    }
+    return row;
+}
+
+// The largest incoherence of a row of P Ut X (column a of `incoherence_t`, which holds one forecast
+// column per row) against that row's magnitude.
+double relative_incoherence(const Matrix& incoherence_t, const std::vector<double>& row) {
+    double largest = 0.0;
+    if (incoherence_t.rows() == 0) return largest;
+    for (Eigen::Index a = 0; a < incoherence_t.cols(); ++a) {
+        largest = std::max(largest, incoherence_t.col(a).cwiseAbs().maxCoeff() / row[std::size_t(a)]);
+    }
+    return largest;
+}
+
+// Whether an answer is coherent to rounding: each row of its incoherence is small against the row's
+// magnitude times the answer's largest value. An answer can miss this with a small refinement
+// estimate when the weights of some series underflow against others in M: their share is lost.
+bool coherent(const Matrix& incoherence_t, const std::vector<double>& row, double largest_answer) {
+    return relative_incoherence(incoherence_t, row) <= kAcceptBelow * largest_answer;
+}
+
+// The rounding of the answer's last subtraction, x = y - correction, is up to eps (|x| + |correction|)
+// in each series, and reaches the answer as its projection P e, which the refinement cannot see: the
+// answer stays coherent. Where P carries such an e from a bottom series far smaller than its
+// forecast into an aggregate entry large enough to show it, the answer is wrong. `projected(e)`
+// returns P e; the bound e = eps (|x| + |correction|) stands for the rounding.
+template <class Project>
+bool rounding_stays_small(const Matrix& x, const Matrix& correction, double largest_answer, Project&& projected) {
+    const Matrix e = std::numeric_limits<double>::epsilon() * (x.cwiseAbs() + correction.cwiseAbs());
+    const Matrix carried = projected(e);
+    return carried.size() == 0 || carried.cwiseAbs().maxCoeff() <= kAcceptBelow * largest_answer;
 }
 
 // The aggregates ordered by how many bottom series they cover, ties by row: in a tree every node
@@ -599,8 +800,11 @@ public:
     static Result<DiagonalPlan> prepare(const Matrix& S, Structure structure, std::vector<double> d,
                                         bool finite_input) {
         DiagonalPlan plan;
-        const double scale = power_of_two_scale(largest_magnitude(d.data(), d.size()));
-        for (double& w : d) w *= scale;
+        plan.always_check_ = !moderate_spread(d.data(), d.size()) || !moderate_rows(structure);
+        auto [exponent, shared] = choose_scales(structure, d);
+        plan.always_check_ = plan.always_check_ || !shared;
+        scale_rows(structure, exponent);
+        plan.row_magnitude_ = row_magnitudes(structure);
         plan.st_ = std::move(structure);
         plan.d_ = std::move(d);
         plan.bottoms_ = S.cols();
@@ -616,8 +820,11 @@ public:
         if (pair_work < 0.5 * double(k) * double(k) * double(S.cols())) {
             plan.order_ = elimination_order(st);
             const detail::SparseSymmetric system = aggregate_system(st, plan.d_, plan.order_);
-            if (plan.cholesky_.compute(system, std::size_t(k) * std::size_t(k) / 8)) {
+            // A pivot that cancelled too far is left to the diagonal pivoting of the dense system.
+            if (plan.cholesky_.compute(system, std::size_t(k) * std::size_t(k) / 8) &&
+                plan.cholesky_.smallest_pivot_ratio() >= kSmallestPivotRatio) {
                 plan.sparse_ = true;
+                plan.pivot_ratio_ = plan.cholesky_.smallest_pivot_ratio();
                 return plan;
             }
             M = densify(system, plan.order_);
@@ -638,19 +845,91 @@ public:
         }
         auto solver = Solver::factorise(M, true, "S^T W^-1 S", S.cols(), finite_input);
         if (!solver) return fail(std::move(solver.error()));
+        plan.pivot_ratio_ = solver->smallest_pivot_ratio();
         plan.dense_ = std::move(*solver);
         return plan;
     }
 
+    // The row scales P, and d rescaled in place. While the weights' spread and the aggregate entries
+    // allow, all weights share the power of two that brings the largest into [1, 2) and each row of C
+    // is scaled at its largest entry. Beyond that, one shared factor would push small weights below
+    // the float64 range although they matter against the other terms of their rows (a trusted
+    // aggregate over tiny entries of untrusted bottoms), so d stays as it is and each row gets the
+    // scale that brings its diagonal entry w_a + sum_j c_aj^2 w_j of M to about 1, found from the
+    // exponents of the terms alone.
+    // Returns the exponents of P and whether the weights share one factor.
+    static std::pair<std::vector<int>, bool> choose_scales(const Structure& st, std::vector<double>& d) {
+        constexpr int kSmallestWeightExponent = -900;
+        const int shared = scale_exponent(largest_magnitude(d.data(), d.size()));
+        bool shared_fits = std::all_of(d.begin(), d.end(), [&](double w) {
+            return std::ilogb(w) + shared >= kSmallestWeightExponent;
+        });
+        for (int e : st.largest_exponent) shared_fits = shared_fits && e <= kLargestRowExponent;
+        if (shared_fits) {
+            scale_values(d.data(), d.size(), shared);
+            return {st.largest_exponent, true};
+        }
+        std::vector<int> exponent(std::size_t(st.k()));
+        for (std::size_t a = 0; a < exponent.size(); ++a) {
+            int largest = std::ilogb(d[std::size_t(st.aggregate_row[a])]);
+            for (auto q = st.aggregates.start[a]; q < st.aggregates.start[a + 1]; ++q) {
+                const auto j = std::size_t(st.aggregates.column[std::size_t(q)]);
+                largest = std::max(largest, 2 * std::ilogb(st.aggregates.value[std::size_t(q)]) +
+                                                std::ilogb(d[std::size_t(st.bottom_row[j])]));
+            }
+            exponent[a] = std::clamp(-half_down(largest), -1000, 1000);
+        }
+        return {exponent, false};
+    }
+
     // Reconciles forecasts held transposed (column i holds series i of every forecast column), in
-    // place, so that every step works on all forecast columns at once.
-    void apply(Matrix& rt) const {
+    // place, so that every step works on all forecast columns at once. Fails when the answer cannot
+    // be refined to float64's accuracy.
+    // `largest_forecast` is the largest magnitude among them.
+    [[nodiscard]] std::optional<Error> apply(Matrix& rt, double largest_forecast) const {
+        const Eigen::Index k = st_.k();
+        if (k == 0 || rt.rows() == 0) return std::nullopt;
+        Matrix incoherence = times_ut_transposed(st_, rt);
+        const double forecast_incoherence = relative_incoherence(incoherence, row_magnitude_);
+        const Matrix Zt = solve(incoherence);
+        subtract_correction(rt, Zt);
+        // With weights and aggregate entries of moderate spread, nearly coherent forecasts of a
+        // well-conditioned system need no check. Nearly coherent against the smaller of the
+        // forecasts and the answer: an answer inflated by error must not pass, nor forecasts
+        // inflated by an untrusted series.
+        if (!always_check_ &&
+            !needs_check(forecast_incoherence, pivot_ratio_, std::min(largest_forecast, rt.cwiseAbs().maxCoeff()))) {
+            return std::nullopt;
+        }
+        Matrix correction = Matrix::Zero(rt.rows(), rt.cols());  // x - y
+        subtract_correction(correction, Zt);
+        // The residual of an answer is its own incoherence P Ut X, and the correction it implies is
+        // that of reconciling the incoherence. refine() returns right after the residual of the
+        // answer it keeps.
+        auto error = refine(rt, [&](const Matrix& xt) {
+            incoherence = times_ut_transposed(st_, xt);
+            Matrix delta = Matrix::Zero(xt.rows(), xt.cols());
+            subtract_correction(delta, solve(incoherence));
+            return delta;
+        });
+        if (error) return error;
+        const double largest = rt.cwiseAbs().maxCoeff();
+        auto project = [&](const Matrix& et) {
+            Matrix projected = et;
+            subtract_correction(projected, solve(times_ut_transposed(st_, et)));
+            return projected;
+        };
+        if (!coherent(incoherence, row_magnitude_, largest) || !rounding_stays_small(rt, correction, largest, project)) {
+            return beyond_working_precision();
+        }
+        return std::nullopt;
+    }
+
+private:
+    // rt := rt - W Ut^T P Z, Z held transposed: aggregates lose d p Z, bottom series gain d (P C)^T Z.
+    void subtract_correction(Matrix& rt, const Matrix& Zt) const {
         const Structure& st = st_;
-        const Eigen::Index k = st.k();
-        if (k == 0 || rt.rows() == 0) return;
-        const Matrix Zt = solve(times_ut_transposed(st, rt));
-        // Y - W Ut^T P Z: aggregates lose d p Z, bottom series gain d (P C)^T Z.
-        for (Eigen::Index a = 0; a < k; ++a) {
+        for (Eigen::Index a = 0; a < st.k(); ++a) {
             const Eigen::Index row = st.aggregate_row[std::size_t(a)];
             rt.col(row) -= (d_[std::size_t(row)] * st.row_scale[std::size_t(a)]) * Zt.col(a);
         }
@@ -663,7 +942,6 @@ public:
         }
     }
 
-private:
     // Z solves M Z = E, both held transposed.
     Matrix solve(const Matrix& Et) const {
         const Eigen::Index k = st_.k();
@@ -678,6 +956,9 @@ private:
 
     Structure st_;
     std::vector<double> d_;
+    std::vector<double> row_magnitude_;  // of P Ut, by row
+    bool always_check_ = false;          // refine every answer (see apply)
+    double pivot_ratio_ = 0.0;           // the factorisation's smallest pivot ratio
     Eigen::Index bottoms_ = 0;
     bool sparse_ = false;
     std::vector<Eigen::Index> order_;  // position t of the sparse system holds aggregate order_[t]
@@ -690,21 +971,46 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
     auto plan = DiagonalPlan::prepare(S, st, std::move(d), finite_input);
     if (!plan) return fail(std::move(plan.error()));
     Matrix rt = Y.transpose();
-    plan->apply(rt);
+    if (auto error = plan->apply(rt, largest_magnitude(Y))) return fail(std::move(*error));
     return Matrix(rt.transpose());
 }
 
-// A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C.
-Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const Matrix& Y, const Matrix& W,
-                                    bool symmetric, bool finite_input) {
+// A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C. `in_range`: W's
+// entries share one power of two without leaving the float64 range.
+Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix& Y, const Matrix& W,
+                                    bool symmetric, bool in_range, bool finite_input) {
+    const Eigen::VectorXd variances = W.diagonal();
+    const bool moderate = in_range && moderate_rows(st) && moderate_spread(variances.data(), std::size_t(variances.size()));
+    scale_rows(st, largest_entry_exponents(st));
     const Matrix G = times_ut_transposed(st, W);
     Matrix M = times_ut_transposed(st, G.transpose()).transpose();  // P Ut G
     if (symmetric) mirror_lower(M);
 
     auto solver = Solver::factorise(M, symmetric, "S^T W^-1 S", S.cols(), finite_input);
     if (!solver) return fail(std::move(solver.error()));
-    const Matrix Z = solver->solve(times_ut_transposed(st, Y.transpose()).transpose());
-    return Matrix(Y - G * Z);
+    Matrix incoherence_t = times_ut_transposed(st, Y.transpose());
+    Matrix X = Y - G * solver->solve(incoherence_t.transpose());
+    if (!finite_input) return X;
+    const std::vector<double> row = row_magnitudes(st);
+    // As for a diagonal W: with variances and aggregate entries of moderate spread, nearly coherent
+    // forecasts of a well-conditioned system need no check.
+    if (moderate && !needs_check(relative_incoherence(incoherence_t, row), solver->smallest_pivot_ratio(),
+                                 std::min(largest_magnitude(Y), largest_magnitude(X)))) {
+        return X;
+    }
+    auto error = refine(X, [&](const Matrix& x) {
+        incoherence_t = times_ut_transposed(st, x.transpose());
+        return Matrix(-(G * solver->solve(incoherence_t.transpose())));
+    });
+    if (error) return fail(std::move(*error));
+    const double largest = largest_magnitude(X);
+    auto project = [&](const Matrix& e) {
+        return Matrix(e - G * solver->solve(times_ut_transposed(st, e.transpose()).transpose()));
+    };
+    if (!coherent(incoherence_t, row, largest) || !rounding_stays_small(X, Matrix(Y - X), largest, project)) {
+        return fail(beyond_working_precision());
+    }
+    return X;
 }
 
 // Without bottom series the only coherent forecast is all zeros.
@@ -723,14 +1029,17 @@ std::optional<Structure> structure_for(const Matrix& S, const Matrix& Y, bool an
     return structure_of(S, any_k);
 }
 
+Matrix unweighted(const Matrix& r) { return r; }
+
 Result<Matrix> reconcile_ols(const Matrix& S, const Matrix& Y, bool finite_input) {
     if (S.cols() == 0) return zeros_like(S, Y);
     if (auto structure = structure_for(S, Y, false)) {
         return reconcile_structured(S, *structure, Y, std::vector<double>(std::size_t(S.rows()), 1.0), finite_input);
     }
-    const auto scaled = column_scaled(S);
+    const auto scaled = columns_scaled(S, column_exponents(S));
     const Matrix& Sd = scaled ? *scaled : S;
-    return solve_and_project(Sd, weighted_gram(Sd, nullptr), true, Y, finite_input);
+    return solve_and_project(Sd, weighted_gram(Sd, nullptr), true, Y, unweighted,
+                             [&](const Matrix& X) { return Matrix(Sd * X); }, finite_input);
 }
 
 Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector<double>& weights,
@@ -741,16 +1050,116 @@ Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector
     }
     // Rows are scaled by the reciprocal of their weight, computed once per row.
     const std::vector<double> reciprocal = scaled_reciprocals(weights);
-    const auto scaled = column_scaled(S);
+    const auto scaled = columns_scaled(S, column_exponents(S));
     const Matrix& Sd = scaled ? *scaled : S;
-    Matrix YW = Y;
-    for (Eigen::Index i = 0; i < Y.rows(); ++i) YW.row(i) *= reciprocal[std::size_t(i)];
-    return solve_and_project(Sd, weighted_gram(Sd, &reciprocal), true, YW, finite_input);
+    auto weigh = [&](const Matrix& r) {
+        Matrix weighted = r;
+        for (Eigen::Index i = 0; i < r.rows(); ++i) weighted.row(i) *= reciprocal[std::size_t(i)];
+        return weighted;
+    };
+    return solve_and_project(Sd, weighted_gram(Sd, &reciprocal), true, Y, weigh,
+                             [&](const Matrix& X) { return Matrix(Sd * X); }, finite_input);
+}
+
+// The exponents q_i that bring the diagonal of C to about 1 as Q C Q, when its entries are positive
+// and finite and span more than one shared power of two can keep in range; none otherwise.
+std::optional<std::vector<int>> equilibrating_exponents(const Matrix& C) {
+    constexpr int kLargestSpread = 900;
+    std::vector<int> exponent(std::size_t(C.rows()));
+    int low = std::numeric_limits<int>::max();
+    int high = std::numeric_limits<int>::min();
+    for (Eigen::Index i = 0; i < C.rows(); ++i) {
+        if (!(C(i, i) > 0.0) || !std::isfinite(C(i, i))) return std::nullopt;
+        const int e = std::ilogb(C(i, i));
+        low = std::min(low, e);
+        high = std::max(high, e);
+        exponent[std::size_t(i)] = -half_down(e);
+    }
+    if (high - low <= kLargestSpread) return std::nullopt;
+    return exponent;
+}
+
+bool is_diagonal(const Matrix& a) {
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        for (Eigen::Index i = 0; i < a.rows(); ++i) {
+            if (i != j && a(i, j) != 0.0) return false;
+        }
+    }
+    return true;
+}
+
+// Q C Q for Q = diag(2^q).
+Matrix equilibrated_covariance(const Matrix& covariance, const std::vector<int>& q) {
+    Matrix C = covariance;
+    for (Eigen::Index j = 0; j < C.cols(); ++j) {
+        for (Eigen::Index i = 0; i < C.rows(); ++i) C(i, j) = std::ldexp(C(i, j), q[std::size_t(i)] + q[std::size_t(j)]);
+    }
+    return C;
+}
+
+// W = Q^-1 C' Q^-1 with C' = Q C Q: the projection of S under W equals Q^-1 times that of QS under C',
+// applied to QY, so the normal equations are formed from QS (columns rescaled), C' and QY, and the
+// answer is S X with X unscaled.
+Result<Matrix> reconcile_mint_equilibrated(const Matrix& S, const Matrix& Y, const Matrix& covariance,
+                                           const std::vector<int>& q, bool finite_input) {
+    const Eigen::Index m = S.rows();
+    const Matrix C = equilibrated_covariance(covariance, q);
+    const bool symmetric = is_symmetric(C);
+    auto solver = Solver::factorise(C, symmetric, "covariance", finite_input);
+    if (!solver) return fail(std::move(solver.error()));
+    if (S.cols() == 0) return zeros_like(S, Y);
+    Matrix QY = Y;
+    for (Eigen::Index i = 0; i < m; ++i) scale_values(QY.row(i), q[std::size_t(i)]);
+    // Q S D in one step from the exponents, so that no entry underflows on the way: a small entry
+    // of S can meet a large forecast.
+    std::vector<int> column(std::size_t(S.cols()), 0);
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        int largest = std::numeric_limits<int>::min();
+        for (Eigen::Index i = 0; i < m; ++i) {
+            if (S(i, j) != 0.0) largest = std::max(largest, std::ilogb(S(i, j)) + q[std::size_t(i)]);
+        }
+        if (largest != std::numeric_limits<int>::min()) column[std::size_t(j)] = -largest;
+    }
+    Matrix QS = S;
+    for (Eigen::Index j = 0; j < S.cols(); ++j) {
+        for (Eigen::Index i = 0; i < m; ++i) QS(i, j) = std::ldexp(S(i, j), q[std::size_t(i)] + column[std::size_t(j)]);
+    }
+    const Matrix SW = solver->solve(QS);
+    Matrix A = gram(QS, SW);
+    if (symmetric) mirror_lower(A);
+    auto project = [&](const Matrix& X) {
+        Matrix unscaled = X;
+        for (Eigen::Index j = 0; j < X.rows(); ++j) scale_values(unscaled.row(j), column[std::size_t(j)]);
+        return Matrix(S * unscaled);
+    };
+    return solve_and_project(QS, A, symmetric, QY,
+                             [&](const Matrix& r) { return solver->solve(r); }, project, finite_input);
 }
 
 Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covariance, bool finite_input) {
     if (covariance.size() == 0) return zeros_like(S, Y);  // no series at all
-    covariance *= power_of_two_scale(largest_magnitude(covariance.data(), std::size_t(covariance.size())));
+    // Judged before the shared factor, which could push the small variances out of range.
+    if (auto q = equilibrating_exponents(covariance)) {
+        // A diagonal covariance is WLS with its variances as weights, a route that keeps every
+        // weight however far apart they lie (equilibrating them can leave too few bits for checks).
+        if (is_diagonal(covariance)) {
+            return reconcile_wls(S, Y, std::vector<double>(covariance.diagonal().begin(), covariance.diagonal().end()),
+                                 finite_input);
+        }
+        // The structured route takes W as it is, and refuses an answer that the spread of W leaves
+        // incoherent; the covariance's regularity is judged on its equilibrated form.
+        if (auto structure = S.cols() > 0 ? structure_for(S, Y, true) : std::nullopt) {
+            const Matrix equilibrated = equilibrated_covariance(covariance, *q);
+            const bool symmetric = is_symmetric(equilibrated);
+            if (!(symmetric && detail::positive_definite(equilibrated))) {
+                auto solver = Solver::factorise(equilibrated, symmetric, "covariance", finite_input);
+                if (!solver) return fail(std::move(solver.error()));
+            }
+            return reconcile_structured(S, std::move(*structure), Y, covariance, symmetric, false, finite_input);
+        }
+        return reconcile_mint_equilibrated(S, Y, covariance, *q, finite_input);
+    }
+    scale_values(covariance, scale_exponent(largest_magnitude(covariance)));
     const bool symmetric = is_symmetric(covariance);
     if (S.cols() > 0 && all_entries_finite(covariance)) {
         if (auto structure = structure_for(S, Y, true)) {
@@ -760,20 +1169,59 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
                 auto solver = Solver::factorise(covariance, symmetric, "covariance", finite_input);
                 if (!solver) return fail(std::move(solver.error()));
             }
-            return reconcile_structured(S, *structure, Y, covariance, symmetric, finite_input);
+            return reconcile_structured(S, std::move(*structure), Y, covariance, symmetric, true, finite_input);
         }
     }
     auto solver = Solver::factorise(covariance, symmetric, "covariance", finite_input);
     if (!solver) return fail(std::move(solver.error()));
     if (S.cols() == 0) return zeros_like(S, Y);
-    const auto scaled = column_scaled(S);
+    const auto scaled = columns_scaled(S, column_exponents(S));
     const Matrix& Sd = scaled ? *scaled : S;
     const Matrix SW = solver->solve(Sd);
-    const Matrix YW = solver->solve(Y);
     Matrix A = gram(Sd, SW);
     // With a symmetric covariance S^T C^-1 S is symmetric too; rounding alone makes it otherwise.
     if (symmetric) mirror_lower(A);
-    return solve_and_project(Sd, A, symmetric, YW, finite_input);
+    return solve_and_project(Sd, A, symmetric, Y,
+                             [&](const Matrix& r) { return solver->solve(r); },
+                             [&](const Matrix& X) { return Matrix(Sd * X); }, finite_input);
+}
+
+// Forecasts are linear in the answer, so they may be rescaled by a power of two: forecasts so small
+// that the work would touch subnormal numbers are brought to about 1 at once, and forecasts whose
+// answer overflowed are tried again brought to about 2^400. `solve(Y)` reconciles a (scaled) Y.
+// Finite input must give a finite answer: a system too nearly singular for float64 is reported.
+template <class Forecasts, class Solve>
+Result<Matrix> with_scaled_forecasts(const Forecasts& Y, bool finite_input, Solve&& solve) {
+    double largest = 0.0;
+    double smallest = std::numeric_limits<double>::max();
+    for (Eigen::Index j = 0; j < Y.cols(); ++j) {
+        for (Eigen::Index i = 0; i < Y.rows(); ++i) {
+            const double magnitude = std::fabs(Y(i, j));
+            if (magnitude > largest && std::isfinite(magnitude)) largest = magnitude;
+            if (magnitude > 0.0 && magnitude < smallest) smallest = magnitude;
+        }
+    }
+    // `solve(Y, largest)` reconciles a (scaled) Y whose largest magnitude is `largest`.
+    auto attempt = [&](int e) -> Result<Matrix> {
+        if (e == 0) return solve(Y, largest);
+        Matrix scaled = Y;
+        scale_values(scaled, e);
+        auto result = solve(scaled, std::ldexp(largest, e));
+        if (result) scale_values(*result, -e);
+        return result;
+    };
+    const int up = largest > 0.0 && largest < 0x1p-500 ? scale_exponent(largest) : 0;
+    auto result = attempt(up);
+    if (!finite_input || !result || all_entries_finite(*result)) return result;
+    // Brought down only as far as the products need, and only when no forecast then leaves the
+    // normal range: a small forecast can matter as much as a large one (a trusted series).
+    const int down = scale_exponent(largest) + 400;
+    if (largest >= 0x1p400 && std::ilogb(smallest) + down >= std::numeric_limits<double>::min_exponent - 1) {
+        auto retry = attempt(down);
+        if (!retry || all_entries_finite(*retry)) return retry;
+        return fail(Error(Other{"singular matrix: the reconciled forecasts have entries beyond the float64 range"}));
+    }
+    return fail(beyond_working_precision());
 }
 
 bool all_finite(const ReconciliationMethod& method) {
@@ -816,12 +1264,9 @@ Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod 
             return reconcile_mint(S, Y, mint.covariance, finite_input);
         }
     };
-    auto result = std::visit(Dispatch{S, Y, finite_input}, method);
-    // Finite input must give a finite answer: a system too nearly singular for float64 is reported.
-    if (result && finite_input && !all_entries_finite(*result)) {
-        return fail(beyond_working_precision());
-    }
-    return result;
+    return with_scaled_forecasts(Y, finite_input, [&](const Matrix& scaled, double) {
+        return std::visit(Dispatch{S, scaled, finite_input}, method);
+    });
 }
 
 BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& method) : S_(S), method_(method) {
@@ -840,12 +1285,11 @@ BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& me
         // Forecasts that reconcile() would not send this way (wrong length, not finite) go there.
         if (Yt.cols() != m || !all_entries_finite(Yt)) return std::nullopt;
         if (!*shared) return Result<Matrix>(fail(shared->error()));
-        Matrix rt = Yt;
-        (*shared)->apply(rt);
-        if (!all_entries_finite(rt)) {
-            return Result<Matrix>(fail(beyond_working_precision()));
-        }
-        return Result<Matrix>(std::move(rt));
+        return with_scaled_forecasts(Yt, true, [&](const auto& yt, double largest) -> Result<Matrix> {
+            Matrix rt = yt;
+            if (auto error = (*shared)->apply(rt, largest)) return fail(std::move(*error));
+            return rt;
+        });
     };
 }
 

@@ -58,8 +58,10 @@ void write_simple_star_rows(std::uint64_t n_leaves, double* rows);
 // weight or a singular covariance or S^T W^-1 S (a full-pivoting LU pivot below the smallest normal).
 // When S holds a unit row for every bottom series, the equivalent k x k system of its k aggregate
 // rows is solved in place of the n x n one; the results agree to rounding. Weights, the covariance,
-// the columns of S and the aggregate rows are rescaled by powers of two, which changes no result
-// that stays in range; with finite input the result is finite, or the call fails with an Other
+// the columns of S, the aggregate rows and the forecasts are rescaled by powers of two, which changes
+// no result whose computation neither overflows nor underflows. Every answer is checked by a step
+// of iterative refinement and refined where the check finds an error above 2^-46 of its largest
+// value. With finite input the result is finite and coherent, or the call fails with an Other
 // "singular matrix: ..." (a system beyond the float64 range, or too nearly singular for it).
 [[nodiscard]] Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod method);
 
@@ -101,6 +103,9 @@ public:
     [[nodiscard]] bool compute(Matrix a);
     // b := A^-1 b, column by column.
     void solve_in_place(Matrix& b) const;
+    // The smallest ratio of a pivot to the diagonal entry of A it came from: how much of that entry
+    // cancelled. Near 2^-52 the pivot is rounding noise.
+    double smallest_pivot_ratio() const { return smallest_pivot_ratio_; }
 
 private:
     void swap_symmetric(Matrix& a, Matrix& unscaled, Eigen::Index k0, Eigen::Index j, Eigen::Index p,
@@ -108,6 +113,7 @@ private:
 
     Matrix l_;                               // unit L below the diagonal, D on it; the rest is scratch
     std::vector<Eigen::Index> permutation_;  // position k holds original index permutation_[k]
+    double smallest_pivot_ratio_ = 1.0;
 };
 
 // Whether the unpivoted Cholesky factorisation of the lower triangle of A finds every pivot a normal

@@ -40,14 +40,17 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
     std::vector<double> x(n, 0.0);
     std::vector<std::size_t> mark(n, kNone), stack(n), path(n);
     std::size_t entries = 0;
+    smallest_pivot_ratio_ = 1.0;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t top = n;  // stack[top..n) holds the pattern in topological order
         mark[k] = k;
         double d = 0.0;
+        double original = 0.0;
         for (std::size_t q = m.start[k]; q < m.start[k + 1]; ++q) {
             std::size_t i = m.row[q];
             if (i == k) {
                 d = m.value[q];
+                original = d;
                 continue;
             }
             x[i] = m.value[q];
@@ -70,6 +73,7 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
             values[i].push_back(lki);
         }
         if (!(d >= std::numeric_limits<double>::min()) || !std::isfinite(d)) return false;
+        smallest_pivot_ratio_ = std::min(smallest_pivot_ratio_, d / original);
         diagonal_[k] = std::sqrt(d);
     }
     start_.assign(n + 1, 0);

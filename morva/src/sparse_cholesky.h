@@ -32,12 +32,16 @@ public:
     // The same for many right-hand sides at once, held transposed: column i of `xt` holds unknown i
     // of every right-hand side. Each right-hand side gets exactly the operations of the one above.
     void solve_transposed_in_place(Eigen::MatrixXd& xt) const;
+    // The smallest ratio of a pivot to the diagonal entry of M it came from: how much of that entry
+    // cancelled. Near 2^-52 the pivot is rounding noise.
+    double smallest_pivot_ratio() const { return smallest_pivot_ratio_; }
 
 private:
     std::vector<double> diagonal_;
     std::vector<std::size_t> start_;  // column i of L below the diagonal: [start_[i], start_[i + 1])
     std::vector<std::size_t> row_;
     std::vector<double> value_;
+    double smallest_pivot_ratio_ = 1.0;
 };
 
 }  // namespace morva::detail

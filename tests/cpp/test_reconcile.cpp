@@ -138,8 +138,8 @@ TEST(Reconcile, SingularSystemsFailInsteadOfReturningNonFinite) {
         {zero_column, Wls{{1, 2, 3}}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
         {zero_column, MinT{Matrix::Identity(3, 3)}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
         {star2(), MinT{singular_covariance}, "singular matrix: covariance has rank 2 of 3"},
-        // A subnormal pivot counts as zero.
-        {star2(), MinT{diagonal({1, 1e-310, 1})}, "singular matrix: covariance has rank 2 of 3"},
+        // A subnormal pivot counts as zero (a positive diagonal would be equilibrated first).
+        {star2(), MinT{diagonal({1, -1e-310, 1})}, "singular matrix: covariance has rank 2 of 3"},
     };
     for (const auto& c : cases) {
         const auto result = reconcile(c.s, column({1, 2, 3}), c.method);
@@ -355,6 +355,25 @@ TEST(SparseCholesky, RefusesMatricesThatAreNotPositiveDefinite) {
         morva::detail::SparseCholesky cholesky;
         EXPECT_FALSE(cholesky.compute(upper_of(a), 100));
     }
+}
+
+// Both factorisations report how far a pivot cancelled against the diagonal entry it came from:
+// [[1, 1], [1, 1 + 2^-45]] keeps 2^-45 of its second entry, and a diagonal matrix all of it.
+TEST(PivotRatio, MeasuresTheCancellationOfEachPivot) {
+    Matrix close(2, 2);
+    close << 1, 1, 1, 1 + 0x1p-45;
+    const double expected = 0x1p-45 / (1 + 0x1p-45);
+    morva::detail::SparseCholesky sparse;
+    ASSERT_TRUE(sparse.compute(upper_of(close), 4));
+    EXPECT_NEAR(sparse.smallest_pivot_ratio(), expected, 1e-12 * expected);
+    morva::detail::PivotedCholesky pivoted;
+    ASSERT_TRUE(pivoted.compute(close));
+    EXPECT_NEAR(pivoted.smallest_pivot_ratio(), expected, 1e-12 * expected);  // the other pivot order
+    const Matrix diagonal = Eigen::Vector3d(4.0, 1e-300, 2.0).asDiagonal();
+    ASSERT_TRUE(sparse.compute(upper_of(diagonal), 9));
+    EXPECT_EQ(sparse.smallest_pivot_ratio(), 1.0);
+    ASSERT_TRUE(pivoted.compute(diagonal));
+    EXPECT_EQ(pivoted.smallest_pivot_ratio(), 1.0);
 }
 
 // Blocks reconciled through the shared analysis equal reconcile() of each block, and a block that

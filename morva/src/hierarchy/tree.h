@@ -47,9 +47,11 @@ struct HierarchyTree {
     // column-major copy. Fails as summing_matrix() does, before anything is written.
     [[nodiscard]] TreeResult<void> write_summing_rows(double* rows) const;
 
+    // Why the parent links cannot be walked (a cycle), if they cannot. Linear in the node count, so a
+    // caller can ask before it allocates the matrix.
+    [[nodiscard]] std::optional<BadTree> cycle_error() const;
+
 private:
-    // Why the parent links cannot be walked (a cycle), if they cannot.
-    std::optional<BadTree> cycle_error() const;
     // Calls mark(node, leaf) for every leaf and each of its ancestors; the links must form no cycle.
     template <class Mark>
     void mark_ancestors(Mark&& mark) const;
