@@ -205,8 +205,22 @@ class LyingLength(list):
 
 
 class RaisingLength(list):
+    def __init__(self, items, error):
+        super().__init__(items)
+        self.error = error
+
     def __len__(self):
-        raise RuntimeError("no length")
+        raise self.error
+
+
+class NoLength:
+    """A sequence by item access alone."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
 
 
 class FailingIteration:
@@ -224,9 +238,34 @@ class FailingIteration:
 
 def test_hostile_sequences():
     assert list(tavrel.louvain(LyingLength([(0, 1, 1.0)]), 2)) == [0, 0]
-    assert list(tavrel.louvain(RaisingLength([(0, 1, 1.0)]), 2)) == [0, 0]
+    assert list(tavrel.louvain(NoLength([(0, 1, 1.0)]), 2)) == [0, 0]  # no length is no error
+    assert tavrel.ari(NoLength([0, 1]), [0, 1]) == 1.0
     with pytest.raises(KeyError, match="midway"):
         tavrel.louvain(FailingIteration([(0, 1, 1.0)] * 3, 2), 2)
+
+
+# The length only reserves room, but whatever its __len__ raises is the caller's: an interrupt, an exit,
+# a shortage of memory or its own error comes back as it was raised.
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), MemoryError(), RuntimeError("no length")],
+                         ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("call, items", [
+    (lambda edges: tavrel.louvain(edges, 2), [(0, 1, 1.0)]),
+    (lambda labels: tavrel.ari(labels, [0, 1]), [0, 1]),
+    (lambda rows: tavrel.reconcile(rows, [1.0]), [[1.0]]),
+], ids=["edges", "labels", "matrix"])
+def test_an_exception_raised_by_len_propagates_unchanged(call, items, error):
+    with pytest.raises(type(error)) as caught:
+        call(RaisingLength(items, error))
+    assert caught.value is error
+
+
+def test_a_type_error_raised_by_len_is_not_taken_for_a_missing_length():
+    with pytest.raises(TypeError) as caught:
+        tavrel.ari(RaisingLength([0, 1], TypeError("length refused")), [0, 1])
+    assert str(caught.value) == "length refused"
+    # an edge list's TypeErrors are reworded, whichever of its dunders raised them
+    with pytest.raises(TypeError, match="^argument 'edges': length refused$"):
+        tavrel.louvain(RaisingLength([(0, 1, 1.0)], TypeError("length refused")), 2)
 
 
 def test_node_counts_beyond_the_graph_limit_are_refused_before_building():
