@@ -77,6 +77,14 @@ private:
     std::vector<Neighbor> selected_;
 };
 
+// The selection's working lists, kept per thread so that their room is reused from one call to the next.
+struct SelectionScratch {
+    std::vector<char> rejected;
+    std::vector<Neighbor> members;
+    std::vector<Neighbor> kept;
+};
+thread_local SelectionScratch selection_scratch;
+
 }  // namespace
 
 void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound, const VectorStore& vectors,
@@ -84,7 +92,7 @@ void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound,
     selected.clear();
     if (candidates.empty() || bound == 0) return;
     // Candidates arrive sorted; `rejected` remembers which come back in the fill-up.
-    thread_local std::vector<char> rejected;
+    std::vector<char>& rejected = selection_scratch.rejected;
     rejected.assign(candidates.size(), 0);
     selected.push_back(candidates[0]);
     for (std::size_t c = 1; c < candidates.size() && selected.size() < bound; ++c) {
@@ -111,8 +119,8 @@ void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound,
 
 void cut_list(NeighborList& list, std::uint64_t bound, const VectorStore& vectors) {
     if (list.size() <= bound) return;
-    thread_local std::vector<Neighbor> members;
-    thread_local std::vector<Neighbor> kept;
+    std::vector<Neighbor>& members = selection_scratch.members;
+    std::vector<Neighbor>& kept = selection_scratch.kept;
     members.clear();
     for (std::size_t j = 0; j < list.size(); ++j) members.push_back({list.id(j), list.distance(j)});
     std::stable_sort(members.begin(), members.end(),
@@ -128,5 +136,7 @@ Result<EntryPoint> construct_graph(const VectorStore& vectors, std::span<const s
     if (levels.empty()) return fail(EmptyIndex{});
     return GraphBuilder(vectors, levels, params, links, scratch).run();
 }
+
+void prepare_selection_scratch() { selection_scratch.rejected.clear(); }
 
 }  // namespace halvern

@@ -39,4 +39,7 @@ void select_neighbors(std::span<const Neighbor> candidates, std::uint64_t bound,
 // as to the owner gives way. The kept members are ordered as selected. Lists within the bound are left.
 void cut_list(NeighborList& list, std::uint64_t bound, const VectorStore& vectors);
 
+// Creates the calling thread's working lists of the selection rule ahead of its first use.
+void prepare_selection_scratch();
+
 }  // namespace halvern
