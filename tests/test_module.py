@@ -476,39 +476,38 @@ _TWO_THREAD_MAIN = """
     print(a, outcomes.get("C", "-"))
 """
 
+_FINALIZER_TRIGGER = """
+    class Cycle:
+        def __init__(self):
+            self.me = self
+        def __del__(self):
+            if on_b():
+                gc.set_threshold(700)
+                fire(%s)
+            elif not go.is_set():
+                Cycle()  # garbage with a finalizer is always waiting
+
+    def importer():
+        gc.set_threshold(1)
+        Cycle()
+        import numpy
+"""
+
+# A trace or a profile function set on B alone.
+_PER_THREAD_HOOK_TRIGGER = """
+    def b_hook(frame, event, arg):
+        if on_b():
+            sys.SETTER(None)
+            fire()
+
+    def importer():
+        sys.SETTER(b_hook)
+        import numpy
+"""
+
 _TWO_THREAD_TRIGGERS = {
-    "finalizer": """
-        class Cycle:
-            def __init__(self):
-                self.me = self
-            def __del__(self):
-                if on_b():
-                    gc.set_threshold(700)
-                    fire()
-                elif not go.is_set():
-                    Cycle()  # garbage with a finalizer is always waiting
-
-        def importer():
-            gc.set_threshold(1)
-            Cycle()
-            import numpy
-    """,
-    "finalizer, third thread": """
-        class Cycle:
-            def __init__(self):
-                self.me = self
-            def __del__(self):
-                if on_b():
-                    gc.set_threshold(700)
-                    fire(third_thread=True)
-                elif not go.is_set():
-                    Cycle()
-
-        def importer():
-            gc.set_threshold(1)
-            Cycle()
-            import numpy
-    """,
+    "finalizer": _FINALIZER_TRIGGER % "",
+    "finalizer, third thread": _FINALIZER_TRIGGER % "third_thread=True",
     "import hook": """
         class Hook:
             def find_spec(self, name, path=None, target=None):
@@ -516,26 +515,8 @@ _TWO_THREAD_TRIGGERS = {
                     fire()
         sys.meta_path.insert(0, Hook())
     """,
-    "trace function": """
-        def b_tracer(frame, event, arg):
-            if on_b():
-                sys.settrace(None)
-                fire()
-
-        def importer():
-            sys.settrace(b_tracer)
-            import numpy
-    """,
-    "profile function": """
-        def b_profiler(frame, event, arg):
-            if on_b():
-                sys.setprofile(None)
-                fire()
-
-        def importer():
-            sys.setprofile(b_profiler)
-            import numpy
-    """,
+    "trace function": _PER_THREAD_HOOK_TRIGGER.replace("SETTER", "settrace"),
+    "profile function": _PER_THREAD_HOOK_TRIGGER.replace("SETTER", "setprofile"),
     "audit hook": """
         def audit(event, args):
             if event == "import" and on_b():
