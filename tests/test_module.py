@@ -1,5 +1,6 @@
 """Module start-up and the calling conventions every function shares."""
 import importlib.metadata
+import os
 import pathlib
 import subprocess
 import sys
@@ -205,8 +206,22 @@ class LyingLength(list):
 
 
 class RaisingLength(list):
+    def __init__(self, items, error):
+        super().__init__(items)
+        self.error = error
+
     def __len__(self):
-        raise RuntimeError("no length")
+        raise self.error
+
+
+class NoLength:
+    """A sequence by item access alone."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
 
 
 class FailingIteration:
@@ -224,9 +239,34 @@ class FailingIteration:
 
 def test_hostile_sequences():
     assert list(tavrel.louvain(LyingLength([(0, 1, 1.0)]), 2)) == [0, 0]
-    assert list(tavrel.louvain(RaisingLength([(0, 1, 1.0)]), 2)) == [0, 0]
+    assert list(tavrel.louvain(NoLength([(0, 1, 1.0)]), 2)) == [0, 0]  # no length is no error
+    assert tavrel.ari(NoLength([0, 1]), [0, 1]) == 1.0
     with pytest.raises(KeyError, match="midway"):
         tavrel.louvain(FailingIteration([(0, 1, 1.0)] * 3, 2), 2)
+
+
+# The length only reserves room, but whatever its __len__ raises is the caller's: an interrupt, an exit,
+# a shortage of memory or its own error comes back as it was raised.
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), MemoryError(), RuntimeError("no length")],
+                         ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("call, items", [
+    (lambda edges: tavrel.louvain(edges, 2), [(0, 1, 1.0)]),
+    (lambda labels: tavrel.ari(labels, [0, 1]), [0, 1]),
+    (lambda rows: tavrel.reconcile(rows, [1.0]), [[1.0]]),
+], ids=["edges", "labels", "matrix"])
+def test_an_exception_raised_by_len_propagates_unchanged(call, items, error):
+    with pytest.raises(type(error)) as caught:
+        call(RaisingLength(items, error))
+    assert caught.value is error
+
+
+def test_a_type_error_raised_by_len_is_not_taken_for_a_missing_length():
+    with pytest.raises(TypeError) as caught:
+        tavrel.ari(RaisingLength([0, 1], TypeError("length refused")), [0, 1])
+    assert str(caught.value) == "length refused"
+    # an edge list's TypeErrors are reworded, whichever of its dunders raised them
+    with pytest.raises(TypeError, match="^argument 'edges': length refused$"):
+        tavrel.louvain(RaisingLength([(0, 1, 1.0)], TypeError("length refused")), 2)
 
 
 def test_node_counts_beyond_the_graph_limit_are_refused_before_building():
@@ -330,10 +370,11 @@ def test_arguments_outlive_the_containers_that_user_code_empties(code):
 # Code that runs while the first call loads NumPy (a finalizer run by the collector during the
 # import, an import hook) and calls the module again on the same thread gets a RuntimeError at once
 # instead of waiting for itself; the outer call then completes. Another thread that calls during the
-# load waits for it and gets its result.
+# load loads NumPy too: it waits in Python's import lock for the import in progress, then gets its
+# result.
 def test_a_call_made_during_the_first_numpy_load_does_not_deadlock():
     done = _run("""
-        import gc, sys, threading, time, tavrel
+        import gc, sys, threading, tavrel
         inner = []
 
         def call_inside(label):
@@ -353,14 +394,16 @@ def test_a_call_made_during_the_first_numpy_load_does_not_deadlock():
             def find_spec(self, name, path=None, target=None):
                 if name.startswith("numpy.") and not other:
                     call_inside("import hook")
-                    started = threading.Event()
+                    waiting = threading.Event()
+                    def on_import_lock(frame, event, arg):
+                        if frame.f_code.co_name == "_lock_unlock_module":
+                            waiting.set()
                     def run():
-                        started.set()
+                        sys.settrace(on_import_lock)
                         other.append(tavrel.nmi([0, 1], [1, 0]))
                     other.append(threading.Thread(target=run))
                     other[0].start()
-                    started.wait()
-                    time.sleep(0.05)  # lets the thread reach the load in progress, most of the time
+                    assert waiting.wait(60)  # the thread has reached the half-imported NumPy
                 return None
 
         sys.meta_path.insert(0, Hook())
@@ -379,3 +422,177 @@ def test_a_call_made_during_the_first_numpy_load_does_not_deadlock():
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+# --- the first NumPy load on two threads, and a thread that runs out of memory --------------------
+
+# Thread B imports NumPy itself, and Python code run on B during that import (the trigger) calls the
+# module. The order is forced: B lets the main thread A call the module, waits until A's own load of
+# NumPy is under way (A then waits for B's import to finish), and only then calls. Neither thread may
+# wait for the other inside the module: A's call returns its result, and B's call, made on a NumPy
+# still half imported, returns or raises at once.
+_TWO_THREAD_PRELUDE = """
+    import gc, sys, threading, tavrel
+    go, a_loading = threading.Event(), threading.Event()
+    outcomes = {}
+
+    def call_on(name):
+        try:
+            outcomes[name] = repr(tavrel.ari([0, 1], [0, 1]))
+        except BaseException as error:
+            outcomes[name] = type(error).__name__
+
+    def on_b():
+        return threading.current_thread().name == "B" and "numpy" in sys.modules and not go.is_set()
+
+    def fire(third_thread=False):
+        go.set()
+        if third_thread:
+            threading.Thread(target=call_on, args=("C",), name="C").start()
+        a_loading.wait(60)
+        call_on("B")
+
+    def a_tracer(frame, event, arg):
+        # A calls this from inside the module when it finds NumPy half imported by another thread.
+        if frame.f_code.co_name == "_lock_unlock_module":
+            a_loading.set()
+
+    def importer():
+        import numpy
+"""
+
+_TWO_THREAD_MAIN = """
+    threading.Thread(target=importer, name="B").start()
+    assert go.wait(60), "the trigger never ran on B"
+    sys.settrace(a_tracer)
+    a = tavrel.louvain([(0, 1, 1.0)], 2).tolist()
+    sys.settrace(None)
+    for thread in threading.enumerate():
+        if thread is not threading.main_thread():
+            thread.join()
+    assert a_loading.is_set()
+    # PanicException on B: NumPy could not be used yet, half imported on that very thread
+    assert outcomes["B"] in ("1.0", "PanicException"), outcomes
+    print(a, outcomes.get("C", "-"))
+"""
+
+_FINALIZER_TRIGGER = """
+    class Cycle:
+        def __init__(self):
+            self.me = self
+        def __del__(self):
+            if on_b():
+                gc.set_threshold(700)
+                fire(%s)
+            elif not go.is_set():
+                Cycle()  # garbage with a finalizer is always waiting
+
+    def importer():
+        gc.set_threshold(1)
+        Cycle()
+        import numpy
+"""
+
+# A trace or a profile function set on B alone.
+_PER_THREAD_HOOK_TRIGGER = """
+    def b_hook(frame, event, arg):
+        if on_b():
+            sys.SETTER(None)
+            fire()
+
+    def importer():
+        sys.SETTER(b_hook)
+        import numpy
+"""
+
+_TWO_THREAD_TRIGGERS = {
+    "finalizer": _FINALIZER_TRIGGER % "",
+    "finalizer, third thread": _FINALIZER_TRIGGER % "third_thread=True",
+    "import hook": """
+        class Hook:
+            def find_spec(self, name, path=None, target=None):
+                if on_b():
+                    fire()
+        sys.meta_path.insert(0, Hook())
+    """,
+    "trace function": _PER_THREAD_HOOK_TRIGGER.replace("SETTER", "settrace"),
+    "profile function": _PER_THREAD_HOOK_TRIGGER.replace("SETTER", "setprofile"),
+    "audit hook": """
+        def audit(event, args):
+            if event == "import" and on_b():
+                fire()
+        sys.addaudithook(audit)
+    """,
+}
+
+# A thread that entered the module once, while memory was there, runs out of it before a job whose
+# allocation then fails: the job raises MemoryError. The address space is capped at what is mapped
+# and every free block of every size is taken first, so that nothing is left for per-thread data the
+# exception machinery would only then set up. (The thread's very first entry cannot be helped this
+# way: the C library itself must then find memory for the module's per-thread data.)
+_MEMORY_SHORTAGE = """
+    import ctypes, os, resource, threading
+    import numpy as np, tavrel
+
+    malloc = ctypes.CDLL(None).malloc
+    malloc.restype, malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+    rows = np.ones((100000, 8), dtype=np.float32)
+    # Largest first, then every small size class.
+    SIZES = tuple([1 << k for k in range(30, 10, -1)] + list(range(1032, 0, -8)))
+
+    def job():
+        assert tavrel.ari([0, 1], [0, 1]) == 1.0
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped, resource.RLIM_INFINITY))
+        for size in SIZES:
+            while malloc(size):
+                pass
+        try:
+            tavrel.knn_graph(rows, 2)
+        except MemoryError:
+            os.write(1, b"MemoryError\\n")
+        else:
+            os.write(1, b"returned\\n")
+        os._exit(0)  # nothing more may need memory
+
+    threading.Thread(target=job).start()
+"""
+
+# An interrupt or an exit requested while NumPy is being imported for the first call is the caller's:
+# it comes back as it was raised, not as PanicException, and the next call loads NumPy.
+_STOP_DURING_LOAD = """
+    import signal, sys, tavrel
+
+    class Stop:
+        def find_spec(self, name, path=None, target=None):
+            if name.startswith("numpy."):
+                sys.meta_path.remove(self)
+                %s
+    sys.meta_path.insert(0, Stop())
+    try:
+        tavrel.ari([0], [0])
+    except BaseException as error:
+        print(type(error).__name__, tavrel.ari([0, 1], [0, 1]))
+"""
+
+_UNDER_SANITIZERS = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("code, expected", [
+    *[pytest.param("".join(map(textwrap.dedent, (_TWO_THREAD_PRELUDE, trigger, _TWO_THREAD_MAIN))),
+                   "[0, 0] " + ("1.0" if "third" in name else "-"), id=name)
+      for name, trigger in _TWO_THREAD_TRIGGERS.items()],
+    pytest.param(_MEMORY_SHORTAGE, "MemoryError", id="memory shortage",
+                 marks=pytest.mark.skipif(_UNDER_SANITIZERS, reason="the sanitizers cannot run in a capped address space")),
+    pytest.param(_STOP_DURING_LOAD % "signal.raise_signal(signal.SIGINT)", "KeyboardInterrupt 1.0", id="interrupt"),
+    pytest.param(_STOP_DURING_LOAD % "raise SystemExit(3)", "SystemExit 1.0", id="exit"),
+])
+def test_first_use_and_memory_shortage_end_with_a_result_or_an_exception(code, expected):
+    try:
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                              timeout=60)
+    except subprocess.TimeoutExpired as hung:
+        pytest.fail("the child hung; its standard error: %s" % hung.stderr)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected, done.stderr

@@ -1,12 +1,17 @@
-"""Fuzzes the first NumPy load: in a fresh interpreter, a call that loads NumPy while Python code run
-during the import (a finalizer collected by the garbage collector, an import hook, a trace or profile
-function, an audit hook) calls the module again, on the same thread or on a thread of its own.
+"""Fuzzes the first NumPy load: in a fresh interpreter, Python code run during an import of NumPy (a
+finalizer collected by the garbage collector, an import hook, a trace or profile function, an audit
+hook) calls the module. Either the import is the one that the outer call makes to load NumPy, and the
+nested call runs on the same thread or on a thread of its own; or a second thread B imports NumPy
+itself, the code runs on B, lets the main thread make the outer call, waits until that call is
+loading NumPy too (it then waits for B's import), and calls the module on B, and optionally on a
+third thread as well.
 
 Each input picks one scenario and runs it in a child interpreter, which must end within
 STARTUP_SECONDS. In the child the outer call must give what it gives once NumPy is loaded; a nested
 call on the same thread must give that too or the RuntimeError that says what is still being set up;
-a call from another thread must give its ordinary result. No call may end in a panic, a SystemError
-or another non-Exception BaseException.
+a call on B may also end in the panic of a NumPy that cannot be used yet, half imported on B itself;
+a call from any other thread must give its ordinary result. No other call may end in a panic, a
+SystemError or another non-Exception BaseException.
 
 Scenarios are finite, so each one runs once per process, and a run starts at most
 TAVREL_FUZZ_STARTUP_RUNS (default 60) child interpreters; later inputs return at once.
@@ -26,6 +31,8 @@ STARTUP_SECONDS = fc.CALL_SECONDS * 3
 MAX_CHILDREN = int(os.environ.get("TAVREL_FUZZ_STARTUP_RUNS", "60"))
 # Every refusal of a nested use during a set-up on the same thread says so.
 BUSY = "tavrel was called again on the same thread"
+# The panic of a NumPy that cannot be used (yet).
+NO_NUMPY = "Failed to access NumPy array API capsule"
 
 # What the child may call, by name; each is cheap and its outcome is the same on every run.
 CALLS = ["ari", "nmi_arrays", "louvain", "leiden_empty", "dendrogram", "star", "reconcile", "conformal",
@@ -43,6 +50,7 @@ import gc, json, sys, threading
 params = json.loads(sys.argv[1])
 import tavrel
 assert "numpy" not in sys.modules, "tavrel's import loaded NumPy"
+WAIT = %r
 
 CALLS = {
     "ari": lambda: tavrel.ari([0, 1, 1], [1, 0, 0]),
@@ -68,34 +76,54 @@ def outcome(name):
 
 nested, threads = [], []
 state = {"fired": False, "count": 0}
+importer = params["importer"]
+go, a_loading = threading.Event(), threading.Event()
+
+def call_on(where):
+    nested.append([where] + outcome(params["inner"]))
+
+def armed():
+    # With an importing thread, the code fires only on that thread, while NumPy is half imported.
+    return not importer or (threading.current_thread().name == "B" and "numpy" in sys.modules)
 
 def fire():
     if state["fired"]:
         return
     state["fired"] = True
+    gc.set_threshold(700)
     if params["thread"]:
         started = threading.Event()
         def run():
             started.set()
-            nested.append(["thread"] + outcome(params["inner"]))
+            call_on("thread")
         thread = threading.Thread(target=run)
         threads.append(thread)
         thread.start()
         started.wait()
-    else:
-        nested.append(["same thread"] + outcome(params["inner"]))
+    if importer:
+        go.set()
+        a_loading.wait(WAIT)
+        call_on("importing thread")
+    elif not params["thread"]:
+        call_on("same thread")
 
 def counted():
     state["count"] += 1
     return state["count"] >= params["at"]
 
 kind = params["trigger"]
+setter = None
 if kind == "finalizer":
     class Cycle:
         def __init__(self):
             self.me = self
         def __del__(self):
-            fire()
+            if state["fired"]:
+                return
+            if armed():
+                fire()
+            elif importer:
+                Cycle()  # garbage with a finalizer waits until B's import is under way
     gc.collect()
     gc.set_threshold(params["at"])
     for _ in range(5):
@@ -103,34 +131,56 @@ if kind == "finalizer":
 elif kind == "import_hook":
     class Hook:
         def find_spec(self, name, path=None, target=None):
-            if name.startswith("numpy") and counted():
+            if name.startswith("numpy") and armed() and counted():
                 fire()
             return None
     sys.meta_path.insert(0, Hook())
 elif kind in ("trace", "profile"):
     def tracer(frame, event, arg):
-        if not state["fired"] and (kind == "profile" or event == "call") and counted():
+        if not state["fired"] and (kind == "profile" or event == "call") and armed() and counted():
             setter(None)
             fire()
         return None
     setter = sys.settrace if kind == "trace" else sys.setprofile
-    setter(tracer)
 elif kind == "audit":
     def audit(event, args):
-        if event == "import" and not state["fired"] and counted():
+        if event == "import" and not state["fired"] and armed() and counted():
             fire()
     sys.addaudithook(audit)
 
+def a_tracer(frame, event, arg):
+    # The outer call, inside the module, has found NumPy half imported by B and waits for it.
+    if frame.f_code.co_name == "_lock_unlock_module":
+        a_loading.set()
+
+if importer:
+    def import_numpy():
+        if setter is not None:
+            setter(tracer)
+        try:
+            import numpy
+        finally:
+            if setter is not None:
+                setter(None)
+            go.set()  # also when the code never fired
+    b = threading.Thread(target=import_numpy, name="B")
+    threads.append(b)
+    b.start()
+    go.wait(WAIT)
+    sys.settrace(a_tracer)
+elif setter is not None:
+    setter(tracer)
 outer = outcome(params["outer"])
 sys.settrace(None)
 sys.setprofile(None)
+a_loading.set()  # an outer call that never loaded NumPy lets B go on
 gc.set_threshold(700)
 for thread in threads:
     thread.join()
 state["fired"] = True
 print(json.dumps({"numpy": "numpy" in sys.modules, "outer": outer, "nested": nested,
                   "after": {name: outcome(name) for name in {params["inner"], params["outer"]}}}))
-'''
+''' % STARTUP_SECONDS
 
 _seen = set()
 _children = 0
@@ -140,7 +190,7 @@ def scenario(fdp):
     trigger = fdp.PickValueInList(sorted(TRIGGERS))
     return {"trigger": trigger, "at": fdp.PickValueInList(TRIGGERS[trigger]),
             "inner": fdp.PickValueInList(CALLS), "outer": fdp.PickValueInList(CALLS),
-            "thread": fdp.ConsumeIntInRange(0, 3) == 0}
+            "thread": fdp.ConsumeIntInRange(0, 3) == 0, "importer": fdp.ConsumeBool()}
 
 
 def run_child(params):
@@ -170,7 +220,9 @@ def test_one_input(data):
              "%r: the outer call gave %r, and %r once NumPy was loaded" % (params, report["outer"], after[params["outer"]]))
     for where, *result in report["nested"]:
         busy = result[:2] == ["raised", "RuntimeError"] and BUSY in result[2]
-        fc.check(result == after[params["inner"]] or (busy and where == "same thread"),
+        half_imported = result[:2] == ["panic", "PanicException"] and result[2].startswith(NO_NUMPY)
+        fc.check(result == after[params["inner"]] or (busy and where == "same thread")
+                 or (half_imported and where == "importing thread"),
                  "%r: the nested call on the %s gave %r, and %r once NumPy was loaded" % (
                      params, where, result, after[params["inner"]]))
 

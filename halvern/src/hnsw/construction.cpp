@@ -77,6 +77,14 @@ private:
     std::vector<Neighbor> selected_;
 };
 
+// The selection's working lists, kept per thread so that their room is reused from one call to the next.
+struct SelectionScratch {
+    std::vector<char> rejected;
+    std::vector<Neighbor> members;
+    std::vector<Neighbor> kept;
+};
+thread_local SelectionScratch selection_scratch;
+
 }  // namespace
 
 void select_neighbors(std::span<const float> owner, std::span<const Neighbor> candidates, std::uint64_t bound,
@@ -91,7 +99,7 @@ void select_neighbors(std::span<const float> owner, std::span<const Neighbor> ca
     auto is_copy = [&](const Neighbor& c) { return c.distance == own_distance; };
     std::uint64_t copies = is_copy(candidates[0]) ? 1 : 0;
     // Candidates arrive sorted; `rejected` remembers which come back in the fill-up.
-    thread_local std::vector<char> rejected;
+    std::vector<char>& rejected = selection_scratch.rejected;
     rejected.assign(candidates.size(), 0);
     selected.push_back(candidates[0]);
     for (std::size_t c = 1; c < candidates.size() && selected.size() < bound; ++c) {
@@ -117,8 +125,8 @@ void select_neighbors(std::span<const float> owner, std::span<const Neighbor> ca
 
 void cut_list(NeighborList& list, std::span<const float> owner, std::uint64_t bound, const VectorStore& vectors) {
     if (list.size() <= bound) return;
-    thread_local std::vector<Neighbor> members;
-    thread_local std::vector<Neighbor> kept;
+    std::vector<Neighbor>& members = selection_scratch.members;
+    std::vector<Neighbor>& kept = selection_scratch.kept;
     members.clear();
     for (std::size_t j = 0; j < list.size(); ++j) members.push_back({list.id(j), list.distance(j)});
     std::stable_sort(members.begin(), members.end(),
@@ -134,5 +142,7 @@ Result<EntryPoint> construct_graph(const VectorStore& vectors, std::span<const s
     if (levels.empty()) return fail(EmptyIndex{});
     return GraphBuilder(vectors, levels, params, links, scratch).run();
 }
+
+void prepare_selection_scratch() { selection_scratch.rejected.clear(); }
 
 }  // namespace halvern

@@ -41,4 +41,7 @@ void select_neighbors(std::span<const float> owner, std::span<const Neighbor> ca
 // selected. Lists within the bound are left.
 void cut_list(NeighborList& list, std::span<const float> owner, std::uint64_t bound, const VectorStore& vectors);
 
+// Creates the calling thread's working lists of the selection rule ahead of its first use.
+void prepare_selection_scratch();
+
 }  // namespace halvern

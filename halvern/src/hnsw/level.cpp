@@ -25,6 +25,11 @@ std::uint8_t draw_level(double level_multiplier) {
     return detail::level_from_draw(x, level_multiplier);
 }
 
+void prepare_level_draws() {
+    random::thread_generator();
+    static_cast<void>(queued_draws.empty());
+}
+
 namespace detail {
 
 std::uint8_t level_from_draw(std::uint64_t x, double level_multiplier) {

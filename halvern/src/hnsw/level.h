@@ -10,6 +10,10 @@ namespace halvern {
 // Draws the next level from the calling thread's generator.
 std::uint8_t draw_level(double level_multiplier);
 
+// Creates the calling thread's draw state (its generator, seeded, and its queue of test draws) ahead of
+// its first draw.
+void prepare_level_draws();
+
 namespace detail {
 
 // Level of one raw 64-bit draw x: floor(-ln(u) * multiplier) with u = (x >> 11) * 2^-53, saturated to

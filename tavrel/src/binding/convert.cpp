@@ -78,11 +78,14 @@ void check_sequence(PyObject* object) {
 }
 
 std::size_t reserve_hint(PyObject* sequence) {
-    const Py_ssize_t length = PySequence_Size(sequence);
-    if (length < 0) {
-        PyErr_Clear();  // the length only serves to reserve room
-        return 0;
-    }
+    // An object without a length reserves nothing; any exception of a length that is there (an
+    // interrupt, a MemoryError, a __len__ that fails) is the caller's and propagates.
+    PyTypeObject* type = Py_TYPE(sequence);
+    const bool has_length = (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_length != nullptr) ||
+                            (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_length != nullptr);
+    if (!has_length) return 0;
+    const Py_ssize_t length = PyObject_Size(sequence);
+    if (length < 0) throw PyErrorSet{};
     return std::min(static_cast<std::size_t>(length), kMaxReservedItems);
 }
 

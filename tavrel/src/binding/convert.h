@@ -45,8 +45,9 @@ std::string to_text(PyObject* object);
 // Refuses texts, then requires the sequence protocol (raise "... is not an instance of 'Sequence'").
 void check_sequence(PyObject* object);
 
-// Room to reserve for a sequence's items: its length when it reports one, but never so much that a
-// lying __len__ could exhaust memory; the vector grows as items actually arrive.
+// Room to reserve for a sequence's items: its length when it has one (0 otherwise), but never so much
+// that a lying __len__ could exhaust memory; the vector grows as items actually arrive. An exception
+// raised by the length itself propagates (PyErrorSet).
 std::size_t reserve_hint(PyObject* sequence);
 
 // Calls visit(item) for each item of a sequence, in iteration order, after check_sequence().

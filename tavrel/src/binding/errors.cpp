@@ -11,7 +11,8 @@ namespace {
 
 ProcessCell<PyObject*> panic_type_cell{
     "tavrel's PanicException type is still being created: tavrel was called again on the same thread by "
-    "code that ran during its creation"};
+    "code that ran during its creation",
+    release_reference};
 
 constexpr const char* kPanicWithoutMessage = "tavrel panicked without a message";
 

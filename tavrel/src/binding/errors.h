@@ -13,6 +13,7 @@
 
 #include "morva/src/error.h"
 #include "tavrel/src/binding/ref.h"
+#include "tavrel/src/binding/thread_state.h"
 
 namespace tavrel {
 
@@ -55,10 +56,11 @@ PyObject* panic_exception_type();
 // Writes the panic report to standard error and sets PanicException(message).
 void set_panic(const char* message) noexcept;
 
-// Runs an entry point's body and maps every C++ failure to a Python exception. Returns the body's new
-// reference, or null with an exception set.
+// Runs an entry point's body, on a thread prepared first (thread_state.h), and maps every C++ failure
+// to a Python exception. Returns the body's new reference, or null with an exception set.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
+    prepare_thread();
     try {
         return body();
     } catch (const PyErrorSet&) {

@@ -97,7 +97,8 @@ PyType_Spec array_buffer_spec = {
 
 ProcessCell<PyObject*> array_buffer_type_cell{
     "tavrel's result container type is still being created: tavrel was called again on the same thread "
-    "by code that ran during its creation"};
+    "by code that ran during its creation",
+    release_reference};
 
 template <class T>
 PyObject* vector_to_array(std::vector<T>&& values, int type_number) {
@@ -145,6 +146,11 @@ void ensure_numpy() {
         // A nested call during the load on this thread fails with the cell's RuntimeError; the
         // outer call goes on loading.
         if (numpy_api_cell.making_here()) throw PyErrorSet{};
+        // An interrupt or an exit requested while NumPy was being imported is the caller's request
+        // to stop, not a NumPy that cannot be loaded.
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+            throw PyErrorSet{};
+        }
         panic_numpy_unavailable();
     }
     PyArray_API = api;

@@ -171,7 +171,7 @@ public:
           busy_message_(std::string("the type object of ") + name +
                         " is still being created: tavrel was called again on the same thread by code "
                         "that ran during its creation"),
-          cell_(busy_message_.c_str()) {}
+          cell_(busy_message_.c_str(), release_reference) {}
 
     const char* name() const { return name_; }
 
