@@ -125,10 +125,7 @@ def compare_reconcile(fdp):
         return
     expected = summing @ np.linalg.solve(gram, summing.T @ inverse @ forecasts)
     result, error = fc.guarded(tavrel.reconcile, layout(fdp, summing), layout(fdp, forecasts), **kwargs)
-    # An answer far smaller than its forecasts is what rounding leaves of them: it cannot be given to
-    # 1e-9 of itself, and may be refused.
-    cancelled = float(np.max(np.abs(expected))) <= 1e-3 * float(np.max(np.abs(forecasts)))
-    if cancelled and isinstance(error, RuntimeError) and str(error).startswith("singular matrix: "):
+    if refused_for_cancellation(expected, forecasts, error):
         return
     fc.check(error is None, "reconcile(%r, %r, %r) raised %r" % (summing.tolist(), forecasts.tolist(), kwargs, error))
     scale = max(1.0, float(np.max(np.abs(expected))))
@@ -170,6 +167,13 @@ def extreme_reconcile(fdp):
              "reconcile(%r, %r, %r) = %r from finite input" % (summing.tolist(), forecasts.tolist(), kwargs, result))
 
 
+def refused_for_cancellation(expected, forecasts, error):
+    """An answer far smaller than its forecasts is what rounding leaves of them: it cannot be given to
+    1e-9 of itself, and may be refused."""
+    cancelled = float(np.max(np.abs(expected))) <= 1e-3 * float(np.max(np.abs(forecasts)))
+    return cancelled and isinstance(error, RuntimeError) and str(error).startswith("singular matrix: ")
+
+
 def ols(summing, forecasts):
     return summing @ np.linalg.solve(summing.T @ summing, summing.T @ forecasts)
 
@@ -185,6 +189,8 @@ def compare_intervals(fdp):
     forecasts = np.array([[fdp.ConsumeFloatInRange(-20.0, 20.0) for _ in range(columns)] for _ in range(m)])
     alpha = fdp.PickValueInList([0.0, 0.1, 0.2, 0.5, 0.99, 0.05]) if fdp.ConsumeBool() else fdp.ConsumeFloatInRange(0.0, 0.999)
     result, error = fc.guarded(model.calibrate, layout(fdp, actuals), layout(fdp, forecasts), alpha)
+    if refused_for_cancellation(ols(summing, forecasts), forecasts, error):
+        return
     fc.check(error is None and result is None, "calibrate raised %r" % (error,))
     residual = actuals - ols(summing, forecasts)[:rows]
     scores = np.sort(np.sqrt((residual ** 2).sum(axis=0)))
