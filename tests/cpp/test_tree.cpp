@@ -105,7 +105,7 @@ TEST(HierarchyTree, RowMajorWriterMatchesTheMatrix) {
         ASSERT_TRUE(tree.has_value());
         const Matrix expected = tree->summing_matrix()->matrix;
         std::vector<double> written(std::size_t(expected.size()), 0.0);
-        ASSERT_TRUE(tree->write_summing_rows(written.data()).has_value());
+        ASSERT_TRUE(tree->write_summing_rows([&] { return written.data(); }).has_value());
         for (Eigen::Index i = 0; i < expected.rows(); ++i)
             for (Eigen::Index j = 0; j < expected.cols(); ++j)
                 EXPECT_EQ(written[std::size_t(i * expected.cols() + j)], expected(i, j)) << i << " " << j;
@@ -113,7 +113,7 @@ TEST(HierarchyTree, RowMajorWriterMatchesTheMatrix) {
     const auto cyclic = HierarchyTree::from_merges(std::vector<Merge>{{0, 2, 0.5, 2}}, 2);
     ASSERT_TRUE(cyclic.has_value());
     std::vector<double> untouched(6, 0.0);
-    EXPECT_FALSE(cyclic->write_summing_rows(untouched.data()).has_value());
+    EXPECT_FALSE(cyclic->write_summing_rows([&] { return untouched.data(); }).has_value());
     EXPECT_EQ(untouched, std::vector<double>(6, 0.0));
 }
 

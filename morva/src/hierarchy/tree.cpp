@@ -92,8 +92,9 @@ TreeResult<SummingMatrix> HierarchyTree::summing_matrix() const {
     return summing;
 }
 
-TreeResult<void> HierarchyTree::write_summing_rows(double* rows) const {
+TreeResult<void> HierarchyTree::write_summing_rows(const std::function<double*()>& allocate) const {
     if (auto error = cycle_error()) return std::unexpected(std::move(*error));
+    double* rows = allocate();
     const auto n = std::size_t(n_leaves);
     mark_ancestors([&](std::size_t node, std::size_t leaf) { rows[node * n + leaf] = 1.0; });
     return {};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,16 +43,15 @@ struct HierarchyTree {
     // be allocated.
     [[nodiscard]] TreeResult<SummingMatrix> summing_matrix() const;
 
-    // The same matrix written row by row into `rows`, n_total x n_leaves entries that are all 0.0 on
-    // entry: only the 1.0 entries are stored, so a caller's zeroed buffer is filled in place without a
-    // column-major copy. Fails as summing_matrix() does, before anything is written.
-    [[nodiscard]] TreeResult<void> write_summing_rows(double* rows) const;
-
-    // Why the parent links cannot be walked (a cycle), if they cannot. Linear in the node count, so a
-    // caller can ask before it allocates the matrix.
-    [[nodiscard]] std::optional<BadTree> cycle_error() const;
+    // The same matrix written row by row into the buffer that `allocate` returns, n_total x n_leaves
+    // entries that are all 0.0: only the 1.0 entries are stored, so a caller's zeroed buffer is filled
+    // in place without a column-major copy. Fails as summing_matrix() does, before `allocate` is
+    // called, so a cycle is reported without a matrix-sized allocation.
+    [[nodiscard]] TreeResult<void> write_summing_rows(const std::function<double*()>& allocate) const;
 
 private:
+    // Why the parent links cannot be walked (a cycle), if they cannot.
+    std::optional<BadTree> cycle_error() const;
     // Calls mark(node, leaf) for every leaf and each of its ancestors; the links must form no cycle.
     template <class Mark>
     void mark_ancestors(Mark&& mark) const;

@@ -80,11 +80,12 @@ PyObject* summing_matrix_from_tree(PyObject*, PyObject* const* args, Py_ssize_t 
         }
         auto tree = morva::HierarchyTree::from_merges(merges, n_leaves);
         if (!tree) raise_value_error(tree.error().message);
-        // A cycle is reported before the matrix of n_total x n_leaves zeros is allocated.
-        if (auto cycle = tree->cycle_error()) raise_value_error(cycle->message);
-        double* rows = nullptr;
-        Ref array = new_zeroed_f64_matrix(tree->parent.size(), n_leaves, rows);
-        auto written = tree->write_summing_rows(rows);
+        Ref array;
+        auto written = tree->write_summing_rows([&] {
+            double* rows = nullptr;
+            array = new_zeroed_f64_matrix(tree->parent.size(), n_leaves, rows);
+            return rows;
+        });
         if (!written) raise_value_error(written.error().message);
         return array.release();
     });
