@@ -339,3 +339,17 @@ def test_every_layout_calibrates_like_numpy(shape):
         widths.append(half_width(model, len(S)))
     assert widths[0] == pytest.approx(expected, rel=1e-10)
     assert widths == [widths[0]] * len(widths)
+
+
+def test_forecasts_that_nearly_cancel_calibrate_and_predict():
+    # Forecasts whose reconciliation is 1e-5 of them: calibrate and predict reconcile them exactly
+    # (the centre of the interval is the OLS answer: 4.069e-4 and -2.0345e-4 at the leaves).
+    model = tavrel.HierarchicalConformal([[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]])
+    y_hat = [20.0, -19.9993896484375, -20.0]
+    model.calibrate([[0.0], [0.0], [0.0]], [[v] for v in y_hat], 0.5)
+    lower, upper = model.predict(y_hat)
+    # The leaves, (S^T S)^-1 S^T y_hat, from sums that are exact in float64.
+    exact = [(y_hat[0] + 2 * y_hat[1] - y_hat[2]) / 3, (y_hat[0] - y_hat[1] + 2 * y_hat[2]) / 3]
+    centre = [(a + b) / 2 for a, b in zip(lower.tolist(), upper.tolist())]
+    assert math.isclose(centre[1], exact[0], rel_tol=1e-9) and math.isclose(centre[2], exact[1], rel_tol=1e-9)
+    assert math.isclose(centre[0], exact[0] + exact[1], rel_tol=1e-9)

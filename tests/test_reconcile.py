@@ -518,6 +518,56 @@ def test_extreme_magnitudes_against_exact_answers(s, y, kwargs, error):
     assert_close_to_exact(tavrel.reconcile(s, y, **kwargs), exact_reconcile(s, y, **kwargs))
 
 
+def _cancelling_forecasts(s, kwargs, ratio, seed):
+    """Forecasts of largest magnitude 20 that reconcile to about `ratio` times that: a vector that
+    the projection (nearly) removes, plus `ratio` times a coherent one."""
+    rng = np.random.default_rng(seed)
+    s = np.asarray(s, dtype=float)
+    m = len(s)
+    w = np.diag(kwargs["weights"]) if "weights" in kwargs else np.asarray(kwargs.get("covariance", np.eye(m)))
+    inverse = np.linalg.inv(w)
+    projection = s @ np.linalg.solve(s.T @ inverse @ s, s.T @ inverse)
+    v = rng.normal(size=m)
+    v -= projection @ v
+    v *= 20.0 / np.abs(v).max()
+    return v + ratio * (s @ rng.normal(size=s.shape[1]))
+
+
+_CORRELATED = np.diag([1.0, 2.0, 1.5, 0.5]) + 0.2 * (np.eye(4, k=1) + np.eye(4, k=-1))
+_DENSE = np.random.default_rng(5).normal(size=(4, 2)).tolist()
+
+
+@pytest.mark.parametrize("ratio", [1e-5, 1e-11, 1e-17])
+@pytest.mark.parametrize("s, kwargs", [
+    (STAR3, {}),
+    (STAR3, {"method": "wls", "weights": [1.0, 2.0, 3.0, 0.5]}),
+    (STAR3, {"method": "mint", "covariance": np.diag([1.0, 2.0, 3.0, 0.5])}),
+    (STAR3, {"method": "mint", "covariance": _CORRELATED}),
+    (TREE4, {}),
+    (TREE4, {"method": "wls", "weights": [1.0, 2.0, 3.0, 0.5, 1.5, 2.5, 4.0]}),
+    (_DENSE, {}),
+    (_DENSE, {"method": "wls", "weights": [1.0, 2.0, 3.0, 0.5]}),
+    (_DENSE, {"method": "mint", "covariance": _CORRELATED}),
+])
+def test_forecasts_that_nearly_cancel_give_the_exact_answer(s, kwargs, ratio):
+    # Each route and method: an answer of 1e-5 to 1e-17 of its forecasts is still within 1e-9 of
+    # itself, where the rounding of y - correction alone would leave nothing of it.
+    y = _cancelling_forecasts(s, kwargs, ratio, seed=1)
+    assert_close_to_exact(tavrel.reconcile(s, y, **kwargs), exact_reconcile(s, y, **kwargs))
+
+
+@pytest.mark.parametrize("s, y, kwargs", [
+    (STAR2, [2.0, -2.0, -2.0], {}),
+    ([[1.0], [1.0]], [1.0, -1.0], {}),
+    ([[1.0], [1.0]], [1.0, -1.0], {"method": "mint", "covariance": [[1.0, 0.5], [0.5, 1.0]]}),
+    ([[1.0], [1.0]], [100.0, -99.99999999999858], {}),
+    (_DENSE, (np.eye(4) - np.asarray(_DENSE) @ np.linalg.pinv(_DENSE)) @ [1.0, 2.0, 3.0, 4.0], {}),
+])
+def test_forecasts_that_cancel_to_their_last_bits(s, y, kwargs):
+    # The answer is zero, or what rounding left of the forecasts' coherent part: no error either way.
+    assert_close_to_exact(tavrel.reconcile(s, y, **kwargs), exact_reconcile(s, y, **kwargs))
+
+
 # Random magnitudes from 1e-320 to 1e300 in weights, covariance diagonals, summing entries and
 # forecasts, on each route: a success is within 1e-9 of the exact answer, measured against its largest
 # value, or the call raises. The seeds are fixed, so the outcome is the same on every run.

@@ -397,13 +397,78 @@ Matrix gram(const Matrix& S, const Matrix& SW) {
 }
 
 
+// Sums and products carried to twice float64's precision as a pair hi + lo, for answers that cancel
+// most of their forecasts: the plain subtraction x = y - correction rounds by eps |y|, which can be
+// most of a small x, while the pair rounds by about eps^2 |y| before x itself is rounded once.
+struct DoubleDouble {
+    double hi = 0.0;
+    double lo = 0.0;
+
+    // hi + lo += a b, the product's rounding error recovered exactly by an FMA.
+    void add_product(double a, double b) {
+        const double p = a * b;
+        const double p_error = std::fma(a, b, -p);
+        const double sum = hi + p;
+        const double back = sum - hi;
+        lo += ((hi - (sum - back)) + (p - back)) + p_error;
+        hi = sum;
+    }
+    // hi + lo += (a c) b with the rounding of the coefficient a c kept as well.
+    void add_product(double a, double c, double b) {
+        const double ac = a * c;
+        add_product(ac, b);
+        lo += std::fma(a, c, -ac) * b;
+    }
+    double value() const { return hi + lo; }
+};
+
+// Sn^T Wn^-1 (Yn - Sn X) for a diagonal Wn (`divisor` holds its entries; none for Wn = I), every
+// sum of products carried in pairs: where the answer cancels most of its forecasts this residual
+// is far smaller than the terms it is formed from, and plain float64 would leave only their rounding.
+Matrix paired_residual(const Matrix& Sn, const Matrix& Yn, const Matrix& X, const std::vector<double>* divisor) {
+    const Eigen::Index m = Sn.rows();
+    const Eigen::Index n = Sn.cols();
+    Matrix B(n, Yn.cols());
+    std::vector<DoubleDouble> r(static_cast<std::size_t>(m));
+    for (Eigen::Index c = 0; c < Yn.cols(); ++c) {
+        for (Eigen::Index i = 0; i < m; ++i) r[std::size_t(i)] = {Yn(i, c), 0.0};
+        for (Eigen::Index k = 0; k < n; ++k) {
+            const double x = -X(k, c);
+            for (Eigen::Index i = 0; i < m; ++i) r[std::size_t(i)].add_product(Sn(i, k), x);
+        }
+        if (divisor) {
+            // (hi + lo) / w = q + (hi - q w + lo) / w, where hi - q w is exact by an FMA.
+            for (Eigen::Index i = 0; i < m; ++i) {
+                DoubleDouble& v = r[std::size_t(i)];
+                const double w = (*divisor)[std::size_t(i)];
+                const double q = v.hi / w;
+                v.lo = (std::fma(-q, w, v.hi) + v.lo) / w;
+                v.hi = q;
+            }
+        }
+        for (Eigen::Index k = 0; k < n; ++k) {
+            DoubleDouble sum;
+            for (Eigen::Index i = 0; i < m; ++i) {
+                sum.add_product(Sn(i, k), r[std::size_t(i)].hi);
+                sum.lo += Sn(i, k) * r[std::size_t(i)].lo;
+            }
+            B(k, c) = sum.value();
+        }
+    }
+    return B;
+}
+
+double largest_magnitude(const Matrix& x);
+
 // The normal equations A X = Sn^T Wn^-1 Yn with A = Sn^T Wn^-1 Sn, where `weigh` applies Wn^-1 and
 // Sn and Yn may carry power-of-two row and column scales; `project(X)` turns X into the answer S X.
 // The refinement's residual Sn^T Wn^-1 (Yn - Sn X) is formed from S itself, so it also covers the
 // rounding of A.
-template <class Weigh, class Project>
+// When that check fails, `paired(X)` may give the residual carried in pairs (paired_residual), and
+// the refinement starts again from X with it.
+template <class Weigh, class Project, class Paired>
 Result<Matrix> solve_and_project(const Matrix& Sn, const Matrix& A, bool symmetric, const Matrix& Yn,
-                                 Weigh&& weigh, Project&& project, bool finite_input) {
+                                 Weigh&& weigh, Project&& project, Paired&& paired, bool finite_input) {
     const Matrix B = Sn.transpose() * weigh(Yn);
     auto solver = Solver::factorise(A, symmetric, "S^T W^-1 S", finite_input);
     if (!solver) return fail(std::move(solver.error()));
@@ -413,9 +478,31 @@ Result<Matrix> solve_and_project(const Matrix& Sn, const Matrix& A, bool symmetr
     // X follows x: a correction is added to X when refine() has added its projection to x, that is
     // when refine() asks for the next one.
     std::optional<Matrix> pending;
-    auto error = refine(x, [&](const Matrix&) {
-        if (pending) X += *pending;
-        pending = solver->solve(Sn.transpose() * weigh(Matrix(Yn - Sn * X)));
+    // An answer far smaller than its forecasts vanishes in the rounding of Yn - Sn X, which can
+    // then agree with B exactly and pass a wrong answer: it is refined with the paired residual
+    // alone where there is one.
+    std::optional<Matrix> residual;
+    if (largest_magnitude(x) < 0x1p-8 * largest_magnitude(Yn)) residual = paired(X);
+    std::optional<Error> error;
+    if (!residual) {
+        error = refine(x, [&](const Matrix&) {
+            if (pending) X += *pending;
+            pending = solver->solve(Sn.transpose() * weigh(Matrix(Yn - Sn * X)));
+            return Matrix(project(*pending));
+        });
+        if (!error) return x;
+        // refine() refused without adding the last correction.
+        residual = paired(X);
+        if (!residual) return fail(std::move(*error));
+    }
+    pending.reset();
+    x = project(X);
+    error = refine(x, [&](const Matrix&) {
+        if (pending) {
+            X += *pending;
+            residual = paired(X);
+        }
+        pending = solver->solve(*residual);
         return Matrix(project(*pending));
     });
     if (error) return fail(std::move(*error));
@@ -497,20 +584,17 @@ double largest_magnitude(const Matrix& x) { return largest_magnitude(x.data(), s
 // floor(e / 2), also for negative e.
 int half_down(int e) { return e >= 0 ? e / 2 : -((1 - e) / 2); }
 
-// The reciprocals of the (finite, non-zero) weights once all are scaled by the power of two that
-// centres their exponents on zero, so that the largest and the smallest both keep a finite reciprocal
-// that is not subnormal whenever their ratio allows it.
-std::vector<double> scaled_reciprocals(const std::vector<double>& weights) {
+// The power of two that centres the exponents of the (finite, non-zero) weights on zero, so that the
+// largest and the smallest both keep a finite reciprocal that is not subnormal whenever their ratio
+// allows it.
+int reciprocal_exponent(const std::vector<double>& weights) {
     int low = std::numeric_limits<int>::max();
     int high = std::numeric_limits<int>::min();
     for (double w : weights) {
         low = std::min(low, std::ilogb(w));
         high = std::max(high, std::ilogb(w));
     }
-    const int e = weights.empty() ? 0 : -((low + high) / 2);
-    std::vector<double> reciprocal(weights.size());
-    for (std::size_t i = 0; i < weights.size(); ++i) reciprocal[i] = 1.0 / std::ldexp(weights[i], e);
-    return reciprocal;
+    return weights.empty() ? 0 : -((low + high) / 2);
 }
 
 // The exponents that bring each column of S into [1, 2) at its largest magnitude.
@@ -705,10 +789,23 @@ bool coherent(const Matrix& incoherence_t, const std::vector<double>& row, doubl
 // forecast into an aggregate entry large enough to show it, the answer is wrong. `projected(e)`
 // returns P e; the bound e = eps (|x| + |correction|) stands for the rounding.
 template <class Project>
-bool rounding_stays_small(const Matrix& x, const Matrix& correction, double largest_answer, Project&& projected) {
-    const Matrix e = std::numeric_limits<double>::epsilon() * (x.cwiseAbs() + correction.cwiseAbs());
+bool carried_stays_small(const Matrix& e, double largest_answer, Project&& projected) {
     const Matrix carried = projected(e);
     return carried.size() == 0 || carried.cwiseAbs().maxCoeff() <= kAcceptBelow * largest_answer;
+}
+
+template <class Project>
+bool rounding_stays_small(const Matrix& x, const Matrix& correction, double largest_answer, Project&& projected) {
+    const Matrix e = std::numeric_limits<double>::epsilon() * (x.cwiseAbs() + correction.cwiseAbs());
+    return carried_stays_small(e, largest_answer, projected);
+}
+
+// The bound of the rounding that rounding_stays_small() assumes, for an answer formed in pairs:
+// eps |x| for rounding x itself and for the plain steps after it (`later`, their corrections), and
+// a few eps^2 for the pairs' own rounding of the correction.
+Matrix paired_rounding(const Matrix& x, const Matrix& later, const Matrix& correction) {
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    return eps * (x.cwiseAbs() + later.cwiseAbs()) + (8.0 * eps * eps) * correction.cwiseAbs();
 }
 
 // The aggregates ordered by how many bottom series they cover, ties by row: in a tree every node
@@ -889,6 +986,7 @@ public:
     [[nodiscard]] std::optional<Error> apply(Matrix& rt, double largest_forecast) const {
         const Eigen::Index k = st_.k();
         if (k == 0 || rt.rows() == 0) return std::nullopt;
+        const Matrix forecasts = rt;
         Matrix incoherence = times_ut_transposed(st_, rt);
         const double forecast_incoherence = relative_incoherence(incoherence, row_magnitude_);
         const Matrix Zt = solve(incoherence);
@@ -903,23 +1001,32 @@ public:
         }
         Matrix correction = Matrix::Zero(rt.rows(), rt.cols());  // x - y
         subtract_correction(correction, Zt);
-        // The residual of an answer is its own incoherence P Ut X, and the correction it implies is
-        // that of reconciling the incoherence. refine() returns right after the residual of the
-        // answer it keeps.
-        auto error = refine(rt, [&](const Matrix& xt) {
-            incoherence = times_ut_transposed(st_, xt);
-            Matrix delta = Matrix::Zero(xt.rows(), xt.cols());
-            subtract_correction(delta, solve(incoherence));
-            return delta;
-        });
+        // The sum of the Z of every step taken, so that x = y - W Ut^T P total.
+        Matrix total = Zt;
+        Matrix later = Matrix::Zero(rt.rows(), rt.cols());  // the corrections of the steps taken
+        auto error = refine_coherence(rt, incoherence, total, later);
         if (error) return error;
-        const double largest = rt.cwiseAbs().maxCoeff();
+        double largest = rt.cwiseAbs().maxCoeff();
         auto project = [&](const Matrix& et) {
             Matrix projected = et;
             subtract_correction(projected, solve(times_ut_transposed(st_, et)));
             return projected;
         };
-        if (!coherent(incoherence, row_magnitude_, largest) || !rounding_stays_small(rt, correction, largest, project)) {
+        if (!coherent(incoherence, row_magnitude_, largest)) return beyond_working_precision();
+        if (rounding_stays_small(rt, correction, largest, project)) return std::nullopt;
+        // An answer that cancels most of its forecasts loses too much to the rounding of y minus
+        // the correction: form that difference again in pairs from the Z found, and refine it.
+        rt = forecasts;
+        subtract_correction_in_pairs(rt, total);
+        later.setZero();
+        error = refine_coherence(rt, incoherence, total, later);
+        if (error) return error;
+        largest = rt.cwiseAbs().maxCoeff();
+        // An answer that cancels its forecasts to their last bits and beyond (all zeros, say) is
+        // judged against their rounding, eps |y|, where no weight is far from the others.
+        const double floor = always_check_ ? 0.0 : std::numeric_limits<double>::epsilon() * largest_forecast;
+        if (!coherent(incoherence, row_magnitude_, largest) ||
+            !carried_stays_small(paired_rounding(rt, later, correction), std::max(largest, floor), project)) {
             return beyond_working_precision();
         }
         return std::nullopt;
@@ -939,6 +1046,54 @@ private:
                 rt.col(row) += (d_[std::size_t(row)] * st.by_column.value[std::size_t(q)]) *
                                Zt.col(st.by_column.column[std::size_t(q)]);
             }
+        }
+    }
+
+    // The refinement of an answer whose residual is its own incoherence P Ut X: the correction it
+    // implies is that of reconciling the incoherence. Returns right after the incoherence of the
+    // answer kept, adding the Z and the corrections of the steps taken to `total` and `later`.
+    [[nodiscard]] std::optional<Error> refine_coherence(Matrix& rt, Matrix& incoherence, Matrix& total,
+                                                        Matrix& later) const {
+        std::optional<Matrix> pending_z;
+        Matrix pending_delta;
+        return refine(rt, [&](const Matrix& xt) {
+            // refine() asks again only after it has added the last correction.
+            if (pending_z) {
+                total += *pending_z;
+                later += pending_delta;
+            }
+            incoherence = times_ut_transposed(st_, xt);
+            pending_z = solve(incoherence);
+            pending_delta = Matrix::Zero(xt.rows(), xt.cols());
+            subtract_correction(pending_delta, *pending_z);
+            return pending_delta;
+        });
+    }
+
+    // subtract_correction() with each series' sum of products carried in a pair and rounded once.
+    void subtract_correction_in_pairs(Matrix& rt, const Matrix& Zt) const {
+        const Structure& st = st_;
+        std::vector<DoubleDouble> sums(std::size_t(rt.size()));
+        for (Eigen::Index row = 0; row < rt.cols(); ++row) {
+            for (Eigen::Index i = 0; i < rt.rows(); ++i) sums[std::size_t(row * rt.rows() + i)].hi = rt(i, row);
+        }
+        for (Eigen::Index a = 0; a < st.k(); ++a) {
+            const Eigen::Index row = st.aggregate_row[std::size_t(a)];
+            for (Eigen::Index i = 0; i < rt.rows(); ++i) {
+                sums[std::size_t(row * rt.rows() + i)].add_product(-d_[std::size_t(row)], st.row_scale[std::size_t(a)], Zt(i, a));
+            }
+        }
+        for (Eigen::Index j = 0; j < bottoms_; ++j) {
+            const Eigen::Index row = st.bottom_row[std::size_t(j)];
+            for (auto q = st.by_column.start[std::size_t(j)]; q < st.by_column.start[std::size_t(j) + 1]; ++q) {
+                const Eigen::Index a = st.by_column.column[std::size_t(q)];
+                for (Eigen::Index i = 0; i < rt.rows(); ++i) {
+                    sums[std::size_t(row * rt.rows() + i)].add_product(d_[std::size_t(row)], st.by_column.value[std::size_t(q)], Zt(i, a));
+                }
+            }
+        }
+        for (Eigen::Index row = 0; row < rt.cols(); ++row) {
+            for (Eigen::Index i = 0; i < rt.rows(); ++i) rt(i, row) = sums[std::size_t(row * rt.rows() + i)].value();
         }
     }
 
@@ -975,6 +1130,35 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
     return Matrix(rt.transpose());
 }
 
+// Y - W (P Ut)^T Z with (P Ut)^T Z and each series' sum of products carried in pairs, rounded once.
+Matrix forecasts_less_correction_in_pairs(const Structure& st, const Matrix& Y, const Matrix& W, const Matrix& Z) {
+    const Eigen::Index m = Y.rows();
+    Matrix X(m, Y.cols());
+    std::vector<DoubleDouble> v(static_cast<std::size_t>(m));
+    std::vector<DoubleDouble> sums(static_cast<std::size_t>(m));
+    for (Eigen::Index c = 0; c < Y.cols(); ++c) {
+        std::fill(v.begin(), v.end(), DoubleDouble{});
+        for (Eigen::Index a = 0; a < st.k(); ++a) {
+            v[std::size_t(st.aggregate_row[std::size_t(a)])].add_product(st.row_scale[std::size_t(a)], Z(a, c));
+            for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
+                const auto j = std::size_t(st.aggregates.column[std::size_t(q)]);
+                v[std::size_t(st.bottom_row[j])].add_product(-st.aggregates.value[std::size_t(q)], Z(a, c));
+            }
+        }
+        for (Eigen::Index i = 0; i < m; ++i) sums[std::size_t(i)] = {Y(i, c), 0.0};
+        for (Eigen::Index l = 0; l < m; ++l) {
+            const DoubleDouble& vl = v[std::size_t(l)];
+            if (vl.hi == 0.0 && vl.lo == 0.0) continue;
+            for (Eigen::Index i = 0; i < m; ++i) {
+                sums[std::size_t(i)].add_product(W(i, l), -vl.hi);
+                sums[std::size_t(i)].lo -= W(i, l) * vl.lo;
+            }
+        }
+        for (Eigen::Index i = 0; i < m; ++i) X(i, c) = sums[std::size_t(i)].value();
+    }
+    return X;
+}
+
 // A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C. `in_range`: W's
 // entries share one power of two without leaving the float64 range.
 Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix& Y, const Matrix& W,
@@ -989,7 +1173,8 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
     auto solver = Solver::factorise(M, symmetric, "S^T W^-1 S", S.cols(), finite_input);
     if (!solver) return fail(std::move(solver.error()));
     Matrix incoherence_t = times_ut_transposed(st, Y.transpose());
-    Matrix X = Y - G * solver->solve(incoherence_t.transpose());
+    Matrix total = solver->solve(incoherence_t.transpose());  // the sum of the Z of every step taken
+    Matrix X = Y - G * total;
     if (!finite_input) return X;
     const std::vector<double> row = row_magnitudes(st);
     // As for a diagonal W: with variances and aggregate entries of moderate spread, nearly coherent
@@ -998,16 +1183,40 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
                                  std::min(largest_magnitude(Y), largest_magnitude(X)))) {
         return X;
     }
-    auto error = refine(X, [&](const Matrix& x) {
-        incoherence_t = times_ut_transposed(st, x.transpose());
-        return Matrix(-(G * solver->solve(incoherence_t.transpose())));
-    });
+    // Refines X, adding the Z and the corrections of the steps taken to `total` and `later`.
+    auto refine_coherence = [&](Matrix& later) {
+        std::optional<Matrix> pending_z;
+        Matrix pending_delta;
+        return refine(X, [&](const Matrix& x) {
+            if (pending_z) {
+                total += *pending_z;
+                later += pending_delta;
+            }
+            incoherence_t = times_ut_transposed(st, x.transpose());
+            pending_z = solver->solve(incoherence_t.transpose());
+            pending_delta = -(G * *pending_z);
+            return pending_delta;
+        });
+    };
+    Matrix later = Matrix::Zero(X.rows(), X.cols());
+    auto error = refine_coherence(later);
     if (error) return fail(std::move(*error));
-    const double largest = largest_magnitude(X);
+    double largest = largest_magnitude(X);
     auto project = [&](const Matrix& e) {
         return Matrix(e - G * solver->solve(times_ut_transposed(st, e.transpose()).transpose()));
     };
-    if (!coherent(incoherence_t, row, largest) || !rounding_stays_small(X, Matrix(Y - X), largest, project)) {
+    if (!coherent(incoherence_t, row, largest)) return fail(beyond_working_precision());
+    const Matrix correction = Y - X;
+    if (rounding_stays_small(X, correction, largest, project)) return X;
+    // As for a diagonal W: an answer that cancels most of its forecasts is formed again in pairs.
+    X = forecasts_less_correction_in_pairs(st, Y, W, total);
+    later.setZero();
+    error = refine_coherence(later);
+    if (error) return fail(std::move(*error));
+    largest = largest_magnitude(X);
+    const double floor = moderate ? std::numeric_limits<double>::epsilon() * largest_magnitude(Y) : 0.0;
+    if (!coherent(incoherence_t, row, largest) ||
+        !carried_stays_small(paired_rounding(X, later, correction), std::max(largest, floor), project)) {
         return fail(beyond_working_precision());
     }
     return X;
@@ -1039,7 +1248,9 @@ Result<Matrix> reconcile_ols(const Matrix& S, const Matrix& Y, bool finite_input
     const auto scaled = columns_scaled(S, column_exponents(S));
     const Matrix& Sd = scaled ? *scaled : S;
     return solve_and_project(Sd, weighted_gram(Sd, nullptr), true, Y, unweighted,
-                             [&](const Matrix& X) { return Matrix(Sd * X); }, finite_input);
+                             [&](const Matrix& X) { return Matrix(Sd * X); },
+                             [&](const Matrix& X) { return std::optional(paired_residual(Sd, Y, X, nullptr)); },
+                             finite_input);
 }
 
 Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector<double>& weights,
@@ -1049,7 +1260,13 @@ Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector
         return reconcile_structured(S, *structure, Y, weights, finite_input);
     }
     // Rows are scaled by the reciprocal of their weight, computed once per row.
-    const std::vector<double> reciprocal = scaled_reciprocals(weights);
+    const int e = reciprocal_exponent(weights);
+    std::vector<double> divisor(weights.size());
+    std::vector<double> reciprocal(weights.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        divisor[i] = std::ldexp(weights[i], e);
+        reciprocal[i] = 1.0 / divisor[i];
+    }
     const auto scaled = columns_scaled(S, column_exponents(S));
     const Matrix& Sd = scaled ? *scaled : S;
     auto weigh = [&](const Matrix& r) {
@@ -1058,7 +1275,9 @@ Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector
         return weighted;
     };
     return solve_and_project(Sd, weighted_gram(Sd, &reciprocal), true, Y, weigh,
-                             [&](const Matrix& X) { return Matrix(Sd * X); }, finite_input);
+                             [&](const Matrix& X) { return Matrix(Sd * X); },
+                             [&](const Matrix& X) { return std::optional(paired_residual(Sd, Y, X, &divisor)); },
+                             finite_input);
 }
 
 // The exponents q_i that bring the diagonal of C to about 1 as Q C Q, when its entries are positive
@@ -1087,6 +1306,57 @@ bool is_diagonal(const Matrix& a) {
     }
     return true;
 }
+
+// The paired residual of a full covariance C, from the system [C Sn; Sn^T 0] [L; X] = [Yn; 0]
+// whose X solves the normal equations: with R1 = Yn - C L - Sn X and R2 = -Sn^T L carried in pairs,
+// the correction dX solves A dX = Sn^T C^-1 R1 - R2, and L follows it by dL = C^-1 (R1 - Sn dX).
+// Unlike Sn^T C^-1 (Yn - Sn X), this stays exact where the answer cancels most of the forecasts:
+// C^-1 is applied to small residuals only.
+class CovarianceResidual {
+public:
+    CovarianceResidual(const Matrix& Sn, const Matrix& Yn, const Matrix& C, const Solver& solver)
+        : Sn_(Sn), Yn_(Yn), C_(C), solver_(solver) {}
+
+    std::optional<Matrix> operator()(const Matrix& X) {
+        if (!L_) {
+            L_ = solver_.solve(Matrix(Yn_ - Sn_ * X));
+        } else {
+            *L_ += solver_.solve(Matrix(R1_ - Sn_ * Matrix(X - X_)));
+        }
+        X_ = X;
+        const Eigen::Index m = Sn_.rows();
+        R1_.resize(m, X.cols());
+        Matrix R2(Sn_.cols(), X.cols());
+        std::vector<DoubleDouble> sums(static_cast<std::size_t>(m));
+        for (Eigen::Index c = 0; c < X.cols(); ++c) {
+            for (Eigen::Index i = 0; i < m; ++i) sums[std::size_t(i)] = {Yn_(i, c), 0.0};
+            for (Eigen::Index l = 0; l < m; ++l) {
+                const double v = -(*L_)(l, c);
+                for (Eigen::Index i = 0; i < m; ++i) sums[std::size_t(i)].add_product(C_(i, l), v);
+            }
+            for (Eigen::Index k = 0; k < Sn_.cols(); ++k) {
+                const double v = -X(k, c);
+                for (Eigen::Index i = 0; i < m; ++i) sums[std::size_t(i)].add_product(Sn_(i, k), v);
+            }
+            for (Eigen::Index i = 0; i < m; ++i) R1_(i, c) = sums[std::size_t(i)].value();
+            for (Eigen::Index k = 0; k < Sn_.cols(); ++k) {
+                DoubleDouble sum;
+                for (Eigen::Index i = 0; i < m; ++i) sum.add_product(Sn_(i, k), -(*L_)(i, c));
+                R2(k, c) = sum.value();
+            }
+        }
+        return Matrix(Sn_.transpose() * solver_.solve(R1_) - R2);
+    }
+
+private:
+    const Matrix& Sn_;
+    const Matrix& Yn_;
+    const Matrix& C_;
+    const Solver& solver_;
+    std::optional<Matrix> L_;
+    Matrix X_;   // the X of the last call
+    Matrix R1_;  // its R1
+};
 
 // Q C Q for Q = diag(2^q).
 Matrix equilibrated_covariance(const Matrix& covariance, const std::vector<int>& q) {
@@ -1133,7 +1403,8 @@ Result<Matrix> reconcile_mint_equilibrated(const Matrix& S, const Matrix& Y, con
         return Matrix(S * unscaled);
     };
     return solve_and_project(QS, A, symmetric, QY,
-                             [&](const Matrix& r) { return solver->solve(r); }, project, finite_input);
+                             [&](const Matrix& r) { return solver->solve(r); }, project,
+                             CovarianceResidual(QS, QY, C, *solver), finite_input);
 }
 
 Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covariance, bool finite_input) {
@@ -1183,7 +1454,8 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
     if (symmetric) mirror_lower(A);
     return solve_and_project(Sd, A, symmetric, Y,
                              [&](const Matrix& r) { return solver->solve(r); },
-                             [&](const Matrix& X) { return Matrix(Sd * X); }, finite_input);
+                             [&](const Matrix& X) { return Matrix(Sd * X); },
+                             CovarianceResidual(Sd, Y, covariance, *solver), finite_input);
 }
 
 // Forecasts are linear in the answer, so they may be rescaled by a power of two: forecasts so small

@@ -125,8 +125,6 @@ def compare_reconcile(fdp):
         return
     expected = summing @ np.linalg.solve(gram, summing.T @ inverse @ forecasts)
     result, error = fc.guarded(tavrel.reconcile, layout(fdp, summing), layout(fdp, forecasts), **kwargs)
-    if refused_for_cancellation(expected, forecasts, error):
-        return
     fc.check(error is None, "reconcile(%r, %r, %r) raised %r" % (summing.tolist(), forecasts.tolist(), kwargs, error))
     scale = max(1.0, float(np.max(np.abs(expected))))
     fc.check(result.shape == expected.shape and float(np.max(np.abs(result - expected))) <= 1e-7 * scale,
@@ -167,13 +165,6 @@ def extreme_reconcile(fdp):
              "reconcile(%r, %r, %r) = %r from finite input" % (summing.tolist(), forecasts.tolist(), kwargs, result))
 
 
-def refused_for_cancellation(expected, forecasts, error):
-    """An answer far smaller than its forecasts is what rounding leaves of them: it cannot be given to
-    1e-9 of itself, and may be refused."""
-    cancelled = float(np.max(np.abs(expected))) <= 1e-3 * float(np.max(np.abs(forecasts)))
-    return cancelled and isinstance(error, RuntimeError) and str(error).startswith("singular matrix: ")
-
-
 def ols(summing, forecasts):
     return summing @ np.linalg.solve(summing.T @ summing, summing.T @ forecasts)
 
@@ -189,15 +180,15 @@ def compare_intervals(fdp):
     forecasts = np.array([[fdp.ConsumeFloatInRange(-20.0, 20.0) for _ in range(columns)] for _ in range(m)])
     alpha = fdp.PickValueInList([0.0, 0.1, 0.2, 0.5, 0.99, 0.05]) if fdp.ConsumeBool() else fdp.ConsumeFloatInRange(0.0, 0.999)
     result, error = fc.guarded(model.calibrate, layout(fdp, actuals), layout(fdp, forecasts), alpha)
-    if refused_for_cancellation(ols(summing, forecasts), forecasts, error):
-        return
     fc.check(error is None and result is None, "calibrate raised %r" % (error,))
     residual = actuals - ols(summing, forecasts)[:rows]
     scores = np.sort(np.sqrt((residual ** 2).sum(axis=0)))
     rank = min(columns, int(np.ceil((1.0 - alpha) * float(columns + 1))))
     quantile = scores[rank - 1]
     y_hat = np.array([fdp.ConsumeFloatInRange(-20.0, 20.0) for _ in range(m)])
-    (lower, upper), error = fc.guarded(model.predict, layout(fdp, y_hat))
+    interval, error = fc.guarded(model.predict, layout(fdp, y_hat))
+    fc.check(error is None, "predict(%r) raised %r" % (y_hat.tolist(), error))
+    lower, upper = interval
     centre = ols(summing, y_hat)
     tolerance = 1e-7 * max(1.0, float(np.max(np.abs(centre))) + quantile)
     fc.check(np.allclose(lower, centre - quantile, rtol=0, atol=tolerance)
