@@ -622,10 +622,10 @@ def test_random_magnitudes_give_the_exact_answer_or_raise(route, method):
     assert answered >= 8
 
 
-# Seeds beyond those above on which a wrong answer still comes back as a success: forecasts, weights
-# and aggregate entries that each span hundreds of decades at once, where the refinement check is
-# fooled. Strict, so that a mend shows here.
-KNOWN_GAPS = [
+# Seeds beyond those above whose answers once came back wrong as a success: forecasts, weights and
+# aggregate entries that each span hundreds of decades at once, where plain float64 steps lose the
+# bits that decide the answer.
+FOOLED_ONCE = [
     ("star", "wls", 829), ("star", "wls", 1045), ("star", "wls", 1222), ("star", "wls", 1273),
     ("star", "wls", 1482), ("star", "wls", 2131), ("star", "wls", 2352), ("star", "wls", 2568),
     ("star", "mint", 1045), ("star", "mint", 1222), ("star", "mint", 2131), ("star", "mint", 2568),
@@ -634,7 +634,47 @@ KNOWN_GAPS = [
 ]
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError, reason="a wrong answer that no check refuses")
-@pytest.mark.parametrize("route, method, seed", KNOWN_GAPS)
-def test_known_gaps_of_random_magnitudes(route, method, seed):
+@pytest.mark.parametrize("route, method, seed", FOOLED_ONCE)
+def test_systems_that_once_fooled_the_checks(route, method, seed):
     _answer_is_exact_or_refused(seed, route, method)
+
+
+def _wide_weight_system(rng, trial, method):
+    """A star or a two-level tree over 3-11 leaves with forecasts of about 10, and variances spread
+    log-uniformly over 1e±12, 1e±30 or 1e±100: diagonal for WLS, correlated for MinT."""
+    n = int(rng.integers(3, 12))
+    if trial % 2:
+        s = np.vstack([np.ones(n), np.eye(n)])
+    else:
+        half = n // 2
+        s = np.vstack([np.ones(n), np.r_[np.ones(half), np.zeros(n - half)],
+                       np.r_[np.zeros(half), np.ones(n - half)], np.eye(n)])
+    m = len(s)
+    y = rng.normal(size=m) * 10
+    spread = [12, 30, 100][trial % 3]
+    variances = 10.0 ** rng.uniform(-spread, spread, m)
+    if method == "wls":
+        return s, y, {"method": "wls", "weights": variances.tolist()}
+    root = np.sqrt(variances)
+    return s, y, {"method": "mint", "covariance": (0.3 + 0.7 * np.eye(m)) * np.outer(root, root)}
+
+
+@pytest.mark.parametrize("method, trials", [("wls", 300), ("mint", 90)])
+def test_wide_weights_on_ordinary_forecasts_give_the_exact_answer_or_raise(method, trials):
+    # Such systems are ill-conditioned (an untrusted series next to trusted ones), so the rounding
+    # of y minus the correction reaches the answer far amplified; the answers must still be exact.
+    rng = np.random.default_rng(0)
+    answered = 0
+    for trial in range(trials):
+        s, y, kwargs = _wide_weight_system(rng, trial, method)
+        try:
+            result = tavrel.reconcile(s, y, **kwargs)
+        except RuntimeError as error:
+            assert str(error).startswith("singular matrix: ")
+            continue
+        exact = exact_reconcile(s, y, **kwargs)
+        largest = max(abs(v) for v in exact)
+        worst = max(abs(Fraction(got) - want) for got, want in zip(result.tolist(), exact))
+        assert worst <= Fraction(1, 10**9) * largest, (trial, float(worst / largest))
+        answered += 1
+    assert answered >= trials // 2

@@ -783,6 +783,29 @@ bool coherent(const Matrix& incoherence_t, const std::vector<double>& row, doubl
     return relative_incoherence(incoherence_t, row) <= kAcceptBelow * largest_answer;
 }
 
+// Whether each row's incoherence is small against the sum of its terms' magnitudes,
+// |p_a| |x_a| + sum_j |p_a c_aj| |x_j|: a row whose large entries meet series near zero cannot hide
+// the error of a far larger series behind its row magnitude. Rounding alone leaves each row within
+// a few eps of its terms.
+bool coherent_by_terms(const Structure& st, const Matrix& incoherence_t, const Matrix& xt) {
+    for (Eigen::Index a = 0; a < st.k(); ++a) {
+        Eigen::ArrayXd terms = std::fabs(st.row_scale[std::size_t(a)]) * xt.col(st.aggregate_row[std::size_t(a)]).array().abs();
+        for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
+            terms += std::fabs(st.aggregates.value[std::size_t(q)]) *
+                     xt.col(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]).array().abs();
+        }
+        if (!(incoherence_t.col(a).array().abs() <= kAcceptBelow * terms).all()) return false;
+    }
+    return true;
+}
+
+// Below this smallest pivot ratio of M the structured routes refine in pairs (see DiagonalPlan::apply).
+constexpr double kPlainPivotRatio = 0x1p-20;
+
+// Refinement steps past refine()'s, which stops once the correction is small against the answer's
+// largest value: a series far smaller than that can still be wrong against its own row.
+constexpr int kRowRefinements = 3;
+
 // The rounding of the answer's last subtraction, x = y - correction, is up to eps (|x| + |correction|)
 // in each series, and reaches the answer as its projection P e, which the refinement cannot see: the
 // answer stays coherent. Where P carries such an e from a bottom series far smaller than its
@@ -801,11 +824,11 @@ bool rounding_stays_small(const Matrix& x, const Matrix& correction, double larg
 }
 
 // The bound of the rounding that rounding_stays_small() assumes, for an answer formed in pairs:
-// eps |x| for rounding x itself and for the plain steps after it (`later`, their corrections), and
+// eps |x| for rounding x itself, and
 // a few eps^2 for the pairs' own rounding of the correction.
-Matrix paired_rounding(const Matrix& x, const Matrix& later, const Matrix& correction) {
+Matrix paired_rounding(const Matrix& x, const Matrix& correction) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
-    return eps * (x.cwiseAbs() + later.cwiseAbs()) + (8.0 * eps * eps) * correction.cwiseAbs();
+    return eps * x.cwiseAbs() + (8.0 * eps * eps) * correction.cwiseAbs();
 }
 
 // The aggregates ordered by how many bottom series they cover, ties by row: in a tree every node
@@ -885,6 +908,72 @@ Matrix densify(const detail::SparseSymmetric& m, const std::vector<Eigen::Index>
         }
     }
     return dense;
+}
+
+// P Ut x held transposed, from x in pairs (x[series * columns + column]) and summed in pairs.
+Matrix incoherence_in_pairs(const Structure& st, const std::vector<DoubleDouble>& x, Eigen::Index columns) {
+    Matrix out(columns, st.k());
+    for (Eigen::Index a = 0; a < st.k(); ++a) {
+        const double p = st.row_scale[std::size_t(a)];
+        const auto own = std::size_t(st.aggregate_row[std::size_t(a)] * columns);
+        for (Eigen::Index i = 0; i < columns; ++i) {
+            DoubleDouble sum;
+            sum.add_product(p, x[own + std::size_t(i)].hi);
+            sum.lo += p * x[own + std::size_t(i)].lo;
+            for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
+                const double v = -st.aggregates.value[std::size_t(q)];
+                const auto at = std::size_t(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])] * columns) + std::size_t(i);
+                sum.add_product(v, x[at].hi);
+                sum.lo += v * x[at].lo;
+            }
+            out(i, a) = sum.value();
+        }
+    }
+    return out;
+}
+
+// The answer x = y - W Ut^T P Z of a structured route formed in pairs, and Z refined from the
+// incoherence of that unrounded x, also summed in pairs: the residual then holds every part of the
+// error, which plain steps lose where the correction is far larger than some series, and Z is held
+// in pairs too (Zt + low), since its corrections fall below its last bit. All matrices are held
+// transposed, one row per forecast column. `form(Zt, low)` forms x in pairs, leaves its rounding in
+// xt and returns its incoherence; `solve(E)` returns the Z that removes incoherence E; `change(dZ)`
+// the change that dZ makes to the answer; `project(e)` returns P e. The steps settle once a step is
+// small against the answer and every row is coherent against its own terms; refused when they do
+// not, or when the rounding of x itself, carried by P, is too large against the answer (or `floor`).
+template <class Form, class SolveZ, class Change, class Project>
+std::optional<Error> settle_in_pairs(const Structure& st, const std::vector<double>& row, const Matrix& forecasts,
+                                     Matrix& xt, Matrix Zt, double floor, Form&& form, SolveZ&& solve,
+                                     Change&& change, Project&& project) {
+    Matrix low = Matrix::Zero(Zt.rows(), Zt.cols());
+    for (int step = 0;; ++step) {
+        const Matrix incoherence = form(Zt, low);
+        const Matrix dZ = solve(incoherence);
+        const double size = largest_magnitude(change(dZ));
+        const double reference = largest_magnitude(xt);
+        if (!std::isfinite(size)) return beyond_working_precision();
+        const bool rows_settled = coherent_by_terms(st, incoherence, xt);
+        if (size <= kRefineAbove * reference && rows_settled) break;
+        if (step == kRefinements + kRowRefinements) {
+            if (size <= kAcceptBelow * reference && rows_settled) break;
+            return beyond_working_precision();
+        }
+        for (Eigen::Index a = 0; a < Zt.cols(); ++a) {
+            for (Eigen::Index i = 0; i < Zt.rows(); ++i) {
+                DoubleDouble z{Zt(i, a), low(i, a)};
+                z.add_product(1.0, dZ(i, a));
+                Zt(i, a) = z.hi;
+                low(i, a) = z.lo;
+            }
+        }
+    }
+    const Matrix incoherence = times_ut_transposed(st, xt);
+    const double largest = largest_magnitude(xt);
+    if (!coherent(incoherence, row, largest) || !coherent_by_terms(st, incoherence, xt) ||
+        !carried_stays_small(paired_rounding(xt, Matrix(forecasts - xt)), std::max(largest, floor), project)) {
+        return beyond_working_precision();
+    }
+    return std::nullopt;
 }
 
 // The diagonal-W aggregate system of a structured summing matrix, factorised once and applied to any
@@ -999,37 +1088,30 @@ public:
             !needs_check(forecast_incoherence, pivot_ratio_, std::min(largest_forecast, rt.cwiseAbs().maxCoeff()))) {
             return std::nullopt;
         }
+        // Weights or aggregate entries far apart make corrections far larger than some series, and
+        // an ill-conditioned M carries the rounding of y minus the correction far into the answer,
+        // beyond what the plain checks can estimate: those answers are refined in pairs from the start.
+        if (always_check_ || pivot_ratio_ < kPlainPivotRatio) return refine_in_pairs(rt, forecasts, Zt, largest_forecast);
         Matrix correction = Matrix::Zero(rt.rows(), rt.cols());  // x - y
         subtract_correction(correction, Zt);
         // The sum of the Z of every step taken, so that x = y - W Ut^T P total.
         Matrix total = Zt;
-        Matrix later = Matrix::Zero(rt.rows(), rt.cols());  // the corrections of the steps taken
-        auto error = refine_coherence(rt, incoherence, total, later);
-        if (error) return error;
-        double largest = rt.cwiseAbs().maxCoeff();
-        auto project = [&](const Matrix& et) {
-            Matrix projected = et;
-            subtract_correction(projected, solve(times_ut_transposed(st_, et)));
-            return projected;
-        };
-        if (!coherent(incoherence, row_magnitude_, largest)) return beyond_working_precision();
-        if (rounding_stays_small(rt, correction, largest, project)) return std::nullopt;
-        // An answer that cancels most of its forecasts loses too much to the rounding of y minus
-        // the correction: form that difference again in pairs from the Z found, and refine it.
-        rt = forecasts;
-        subtract_correction_in_pairs(rt, total);
-        later.setZero();
-        error = refine_coherence(rt, incoherence, total, later);
-        if (error) return error;
-        largest = rt.cwiseAbs().maxCoeff();
-        // An answer that cancels its forecasts to their last bits and beyond (all zeros, say) is
-        // judged against their rounding, eps |y|, where no weight is far from the others.
-        const double floor = always_check_ ? 0.0 : std::numeric_limits<double>::epsilon() * largest_forecast;
-        if (!coherent(incoherence, row_magnitude_, largest) ||
-            !carried_stays_small(paired_rounding(rt, later, correction), std::max(largest, floor), project)) {
-            return beyond_working_precision();
+        if (!refine_coherence(rt, incoherence, total)) {
+            auto project = [&](const Matrix& et) {
+                Matrix projected = et;
+                subtract_correction(projected, solve(times_ut_transposed(st_, et)));
+                return projected;
+            };
+            if (coherent(incoherence, row_magnitude_, rt.cwiseAbs().maxCoeff()) &&
+                settle_rows(rt, incoherence, total) &&
+                rounding_stays_small(rt, correction, rt.cwiseAbs().maxCoeff(), project)) {
+                return std::nullopt;
+            }
         }
-        return std::nullopt;
+        // An answer that cancels most of its forecasts loses too much to the rounding of y minus
+        // the correction, and one whose plain steps do not settle may need the bits they lose:
+        // both are formed again in pairs.
+        return refine_in_pairs(rt, forecasts, all_entries_finite(total) ? total : Zt, largest_forecast);
     }
 
 private:
@@ -1051,49 +1133,94 @@ private:
 
     // The refinement of an answer whose residual is its own incoherence P Ut X: the correction it
     // implies is that of reconciling the incoherence. Returns right after the incoherence of the
-    // answer kept, adding the Z and the corrections of the steps taken to `total` and `later`.
-    [[nodiscard]] std::optional<Error> refine_coherence(Matrix& rt, Matrix& incoherence, Matrix& total,
-                                                        Matrix& later) const {
+    // answer kept, adding the Z of the steps taken to `total`.
+    [[nodiscard]] std::optional<Error> refine_coherence(Matrix& rt, Matrix& incoherence, Matrix& total) const {
         std::optional<Matrix> pending_z;
-        Matrix pending_delta;
         return refine(rt, [&](const Matrix& xt) {
             // refine() asks again only after it has added the last correction.
-            if (pending_z) {
-                total += *pending_z;
-                later += pending_delta;
-            }
+            if (pending_z) total += *pending_z;
             incoherence = times_ut_transposed(st_, xt);
             pending_z = solve(incoherence);
-            pending_delta = Matrix::Zero(xt.rows(), xt.cols());
-            subtract_correction(pending_delta, *pending_z);
-            return pending_delta;
+            Matrix delta = Matrix::Zero(xt.rows(), xt.cols());
+            subtract_correction(delta, *pending_z);
+            return delta;
         });
     }
 
-    // subtract_correction() with each series' sum of products carried in a pair and rounded once.
-    void subtract_correction_in_pairs(Matrix& rt, const Matrix& Zt) const {
+    // Steps on while some row is incoherent against its own terms (coherent_by_terms); whether
+    // every row then is. `incoherence` is that of rt, on entry and on return.
+    [[nodiscard]] bool settle_rows(Matrix& rt, Matrix& incoherence, Matrix& total) const {
+        for (int step = 0; step < kRowRefinements; ++step) {
+            if (coherent_by_terms(st_, incoherence, rt)) return true;
+            const Matrix z = solve(incoherence);
+            Matrix delta = Matrix::Zero(rt.rows(), rt.cols());
+            subtract_correction(delta, z);
+            if (!all_entries_finite(delta)) return false;
+            rt += delta;
+            total += z;
+            incoherence = times_ut_transposed(st_, rt);
+        }
+        return coherent_by_terms(st_, incoherence, rt);
+    }
+
+    // settle_in_pairs() for this plan.
+    [[nodiscard]] std::optional<Error> refine_in_pairs(Matrix& rt, const Matrix& forecasts, Matrix Zt,
+                                                       double largest_forecast) const {
+        std::vector<DoubleDouble> x;
+        auto form = [&](const Matrix& z, const Matrix& low) {
+            form_in_pairs(forecasts, z, low, x, rt);
+            return incoherence_in_pairs(st_, x, rt.rows());
+        };
+        auto change = [&](const Matrix& dZ) {
+            Matrix delta = Matrix::Zero(rt.rows(), rt.cols());
+            subtract_correction(delta, dZ);
+            return delta;
+        };
+        auto project = [&](const Matrix& et) {
+            Matrix projected = et;
+            subtract_correction(projected, solve(times_ut_transposed(st_, et)));
+            return projected;
+        };
+        // An answer that cancels its forecasts to their last bits and beyond (all zeros, say) is
+        // judged against their rounding, eps |y|, where no weight is far from the others.
+        const double floor = always_check_ ? 0.0 : std::numeric_limits<double>::epsilon() * largest_forecast;
+        return settle_in_pairs(st_, row_magnitude_, forecasts, rt, std::move(Zt), floor, form,
+                               [&](const Matrix& e) { return solve(e); }, change, project);
+    }
+
+    // x = y - W Ut^T P (Zt + low) in pairs, x[series * columns + column], and rt its rounding.
+    void form_in_pairs(const Matrix& forecasts, const Matrix& Zt, const Matrix& low, std::vector<DoubleDouble>& x,
+                       Matrix& rt) const {
         const Structure& st = st_;
-        std::vector<DoubleDouble> sums(std::size_t(rt.size()));
-        for (Eigen::Index row = 0; row < rt.cols(); ++row) {
-            for (Eigen::Index i = 0; i < rt.rows(); ++i) sums[std::size_t(row * rt.rows() + i)].hi = rt(i, row);
+        const Eigen::Index columns = forecasts.rows();
+        x.assign(std::size_t(forecasts.size()), DoubleDouble{});
+        for (Eigen::Index row = 0; row < forecasts.cols(); ++row) {
+            for (Eigen::Index i = 0; i < columns; ++i) x[std::size_t(row * columns + i)].hi = forecasts(i, row);
         }
         for (Eigen::Index a = 0; a < st.k(); ++a) {
             const Eigen::Index row = st.aggregate_row[std::size_t(a)];
-            for (Eigen::Index i = 0; i < rt.rows(); ++i) {
-                sums[std::size_t(row * rt.rows() + i)].add_product(-d_[std::size_t(row)], st.row_scale[std::size_t(a)], Zt(i, a));
+            const double coefficient = -d_[std::size_t(row)] * st.row_scale[std::size_t(a)];
+            for (Eigen::Index i = 0; i < columns; ++i) {
+                DoubleDouble& sum = x[std::size_t(row * columns + i)];
+                sum.add_product(-d_[std::size_t(row)], st.row_scale[std::size_t(a)], Zt(i, a));
+                sum.lo += coefficient * low(i, a);
             }
         }
         for (Eigen::Index j = 0; j < bottoms_; ++j) {
             const Eigen::Index row = st.bottom_row[std::size_t(j)];
             for (auto q = st.by_column.start[std::size_t(j)]; q < st.by_column.start[std::size_t(j) + 1]; ++q) {
                 const Eigen::Index a = st.by_column.column[std::size_t(q)];
-                for (Eigen::Index i = 0; i < rt.rows(); ++i) {
-                    sums[std::size_t(row * rt.rows() + i)].add_product(d_[std::size_t(row)], st.by_column.value[std::size_t(q)], Zt(i, a));
+                const double coefficient = d_[std::size_t(row)] * st.by_column.value[std::size_t(q)];
+                for (Eigen::Index i = 0; i < columns; ++i) {
+                    DoubleDouble& sum = x[std::size_t(row * columns + i)];
+                    sum.add_product(d_[std::size_t(row)], st.by_column.value[std::size_t(q)], Zt(i, a));
+                    sum.lo += coefficient * low(i, a);
                 }
             }
         }
-        for (Eigen::Index row = 0; row < rt.cols(); ++row) {
-            for (Eigen::Index i = 0; i < rt.rows(); ++i) rt(i, row) = sums[std::size_t(row * rt.rows() + i)].value();
+        rt.resize(columns, forecasts.cols());
+        for (Eigen::Index row = 0; row < forecasts.cols(); ++row) {
+            for (Eigen::Index i = 0; i < columns; ++i) rt(i, row) = x[std::size_t(row * columns + i)].value();
         }
     }
 
@@ -1130,33 +1257,41 @@ Result<Matrix> reconcile_structured(const Matrix& S, const Structure& st, const 
     return Matrix(rt.transpose());
 }
 
-// Y - W (P Ut)^T Z with (P Ut)^T Z and each series' sum of products carried in pairs, rounded once.
-Matrix forecasts_less_correction_in_pairs(const Structure& st, const Matrix& Y, const Matrix& W, const Matrix& Z) {
+// x = Y - W (P Ut)^T (Zt + low)^T in pairs, x[series * columns + column], with (P Ut)^T Z and each
+// series' sum of products carried in pairs; xt receives its rounding, held transposed.
+void form_in_pairs(const Structure& st, const Matrix& Y, const Matrix& W, const Matrix& Zt, const Matrix& low,
+                   std::vector<DoubleDouble>& x, Matrix& xt) {
     const Eigen::Index m = Y.rows();
-    Matrix X(m, Y.cols());
+    const Eigen::Index columns = Y.cols();
+    x.assign(std::size_t(m * columns), DoubleDouble{});
+    xt.resize(columns, m);
     std::vector<DoubleDouble> v(static_cast<std::size_t>(m));
-    std::vector<DoubleDouble> sums(static_cast<std::size_t>(m));
-    for (Eigen::Index c = 0; c < Y.cols(); ++c) {
+    for (Eigen::Index c = 0; c < columns; ++c) {
         std::fill(v.begin(), v.end(), DoubleDouble{});
         for (Eigen::Index a = 0; a < st.k(); ++a) {
-            v[std::size_t(st.aggregate_row[std::size_t(a)])].add_product(st.row_scale[std::size_t(a)], Z(a, c));
+            const double p = st.row_scale[std::size_t(a)];
+            DoubleDouble& own = v[std::size_t(st.aggregate_row[std::size_t(a)])];
+            own.add_product(p, Zt(c, a));
+            own.lo += p * low(c, a);
             for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
-                const auto j = std::size_t(st.aggregates.column[std::size_t(q)]);
-                v[std::size_t(st.bottom_row[j])].add_product(-st.aggregates.value[std::size_t(q)], Z(a, c));
+                const double value = -st.aggregates.value[std::size_t(q)];
+                DoubleDouble& bottom = v[std::size_t(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])])];
+                bottom.add_product(value, Zt(c, a));
+                bottom.lo += value * low(c, a);
             }
         }
-        for (Eigen::Index i = 0; i < m; ++i) sums[std::size_t(i)] = {Y(i, c), 0.0};
+        for (Eigen::Index i = 0; i < m; ++i) x[std::size_t(i * columns + c)].hi = Y(i, c);
         for (Eigen::Index l = 0; l < m; ++l) {
             const DoubleDouble& vl = v[std::size_t(l)];
             if (vl.hi == 0.0 && vl.lo == 0.0) continue;
             for (Eigen::Index i = 0; i < m; ++i) {
-                sums[std::size_t(i)].add_product(W(i, l), -vl.hi);
-                sums[std::size_t(i)].lo -= W(i, l) * vl.lo;
+                DoubleDouble& sum = x[std::size_t(i * columns + c)];
+                sum.add_product(W(i, l), -vl.hi);
+                sum.lo -= W(i, l) * vl.lo;
             }
         }
-        for (Eigen::Index i = 0; i < m; ++i) X(i, c) = sums[std::size_t(i)].value();
+        for (Eigen::Index i = 0; i < m; ++i) xt(c, i) = x[std::size_t(i * columns + c)].value();
     }
-    return X;
 }
 
 // A dense W: G = W (P Ut)^T (m x k) and P Ut G, both through the nonzeros of P C. `in_range`: W's
@@ -1183,43 +1318,54 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
                                  std::min(largest_magnitude(Y), largest_magnitude(X)))) {
         return X;
     }
-    // Refines X, adding the Z and the corrections of the steps taken to `total` and `later`.
-    auto refine_coherence = [&](Matrix& later) {
-        std::optional<Matrix> pending_z;
-        Matrix pending_delta;
-        return refine(X, [&](const Matrix& x) {
-            if (pending_z) {
-                total += *pending_z;
-                later += pending_delta;
-            }
-            incoherence_t = times_ut_transposed(st, x.transpose());
-            pending_z = solver->solve(incoherence_t.transpose());
-            pending_delta = -(G * *pending_z);
-            return pending_delta;
-        });
-    };
-    Matrix later = Matrix::Zero(X.rows(), X.cols());
-    auto error = refine_coherence(later);
-    if (error) return fail(std::move(*error));
-    double largest = largest_magnitude(X);
     auto project = [&](const Matrix& e) {
         return Matrix(e - G * solver->solve(times_ut_transposed(st, e.transpose()).transpose()));
     };
-    if (!coherent(incoherence_t, row, largest)) return fail(beyond_working_precision());
-    const Matrix correction = Y - X;
-    if (rounding_stays_small(X, correction, largest, project)) return X;
-    // As for a diagonal W: an answer that cancels most of its forecasts is formed again in pairs.
-    X = forecasts_less_correction_in_pairs(st, Y, W, total);
-    later.setZero();
-    error = refine_coherence(later);
-    if (error) return fail(std::move(*error));
-    largest = largest_magnitude(X);
-    const double floor = moderate ? std::numeric_limits<double>::epsilon() * largest_magnitude(Y) : 0.0;
-    if (!coherent(incoherence_t, row, largest) ||
-        !carried_stays_small(paired_rounding(X, later, correction), std::max(largest, floor), project)) {
-        return fail(beyond_working_precision());
+    // As for a diagonal W: answers of systems with weights or entries far apart, or with an
+    // ill-conditioned M, and answers that the plain steps cannot settle, are refined in pairs.
+    auto in_pairs = [&](const Matrix& Z) -> Result<Matrix> {
+        const Matrix forecasts = Y.transpose();
+        Matrix xt;
+        std::vector<DoubleDouble> x;
+        auto form = [&](const Matrix& zt, const Matrix& low) {
+            form_in_pairs(st, Y, W, zt, low, x, xt);
+            return incoherence_in_pairs(st, x, Y.cols());
+        };
+        auto solve = [&](const Matrix& et) { return Matrix(solver->solve(et.transpose()).transpose()); };
+        auto change = [&](const Matrix& zt) { return Matrix((G * zt.transpose()).transpose()); };
+        auto project_t = [&](const Matrix& et) { return Matrix(project(et.transpose()).transpose()); };
+        const double floor = moderate ? std::numeric_limits<double>::epsilon() * largest_magnitude(Y) : 0.0;
+        if (auto error = settle_in_pairs(st, row, forecasts, xt, Z.transpose(), floor, form, solve, change, project_t)) {
+            return fail(std::move(*error));
+        }
+        return Matrix(xt.transpose());
+    };
+    if (!moderate || solver->smallest_pivot_ratio() < kPlainPivotRatio) return in_pairs(total);
+    const Matrix first = total;
+    // Refines X, adding the Z of the steps taken to `total`.
+    std::optional<Matrix> pending_z;
+    auto error = refine(X, [&](const Matrix& x) {
+        if (pending_z) total += *pending_z;
+        incoherence_t = times_ut_transposed(st, x.transpose());
+        pending_z = solver->solve(incoherence_t.transpose());
+        return Matrix(-(G * *pending_z));
+    });
+    if (!error && coherent(incoherence_t, row, largest_magnitude(X))) {
+        // As settle_rows() for a diagonal W.
+        bool settled = false;
+        for (int step = 0; step <= kRowRefinements; ++step) {
+            settled = coherent_by_terms(st, incoherence_t, X.transpose());
+            if (settled || step == kRowRefinements) break;
+            const Matrix z = solver->solve(incoherence_t.transpose());
+            X -= G * z;
+            total += z;
+            incoherence_t = times_ut_transposed(st, X.transpose());
+        }
+        if (settled && all_entries_finite(X) && rounding_stays_small(X, Matrix(Y - X), largest_magnitude(X), project)) {
+            return X;
+        }
     }
-    return X;
+    return in_pairs(all_entries_finite(total) ? total : first);
 }
 
 // Without bottom series the only coherent forecast is all zeros.
