@@ -508,6 +508,14 @@ def _columns_doubled(s):
     (TREE4, [1.0] * 7, {"method": "wls", "weights": [1e-200] * 4 + [1e200] * 3}, None),
     (TREE4, [2.0, 3.0, 1.0, 1.0, 6.0, 2.0, 7.0], {"method": "wls", "weights": [1e150, 1e-150] * 3 + [1.0]}, None),
     (TREE4, [2.0, 3.0, 1.0, 1.0, 6.0, 2.0, 7.0], {"method": "mint", "covariance": np.diag([1e-300] * 4 + [1e300] * 3)}, None),
+    # A correlated covariance whose variances span 1e170: the first solve is off by 1e19, and the
+    # answer refined from it must not keep that correction's rounding (it came back incoherent).
+    ([[1.0, 1.0], [0.0, 1.0], [1.0, 1.0], [2.0, 0.0], [0.0, 2.0]],
+     [-10.528532269540262, -6.8422484253726665, 9.427729236946995, 8.65213149807149, -6.21424213676685],
+     {"method": "mint", "covariance": (0.3 + 0.7 * np.eye(5)) * np.outer(*[np.sqrt(
+         [7.516320531569397e-29, 8.593172396552772e-99, 6.348732821988187e+38, 2.763722169833952e+72,
+          1.072011798803457e-16])] * 2)},
+     None),
 ])
 def test_extreme_magnitudes_against_exact_answers(s, y, kwargs, error):
     if error is not None:
@@ -639,16 +647,23 @@ def test_systems_that_once_fooled_the_checks(route, method, seed):
     _answer_is_exact_or_refused(seed, route, method)
 
 
-def _wide_weight_system(rng, trial, method):
-    """A star or a two-level tree over 3-11 leaves with forecasts of about 10, and variances spread
-    log-uniformly over 1e±12, 1e±30 or 1e±100: diagonal for WLS, correlated for MinT."""
-    n = int(rng.integers(3, 12))
-    if trial % 2:
-        s = np.vstack([np.ones(n), np.eye(n)])
+def _wide_weight_system(rng, trial, route, method):
+    """Forecasts of about 10 and variances spread log-uniformly over 1e±12, 1e±30 or 1e±100,
+    diagonal for WLS and correlated for MinT. The structured route gets a star or a two-level tree
+    over 3-11 leaves; the dense route 2-3 columns, Gaussian or with its unit rows doubled."""
+    if route == "structured":
+        n = int(rng.integers(3, 12))
+        if trial % 2:
+            s = np.vstack([np.ones(n), np.eye(n)])
+        else:
+            half = n // 2
+            s = np.vstack([np.ones(n), np.r_[np.ones(half), np.zeros(n - half)],
+                           np.r_[np.zeros(half), np.ones(n - half)], np.eye(n)])
     else:
-        half = n // 2
-        s = np.vstack([np.ones(n), np.r_[np.ones(half), np.zeros(n - half)],
-                       np.r_[np.zeros(half), np.ones(n - half)], np.eye(n)])
+        n = int(rng.integers(2, 4))
+        k = int(rng.integers(2, 5))
+        s = rng.normal(size=(n + k, n)) if trial % 2 else np.vstack(
+            [rng.integers(0, 2, size=(k, n)) + np.eye(k, n), 2 * np.eye(n)])
     m = len(s)
     y = rng.normal(size=m) * 10
     spread = [12, 30, 100][trial % 3]
@@ -659,14 +674,17 @@ def _wide_weight_system(rng, trial, method):
     return s, y, {"method": "mint", "covariance": (0.3 + 0.7 * np.eye(m)) * np.outer(root, root)}
 
 
-@pytest.mark.parametrize("method, trials", [("wls", 300), ("mint", 90)])
-def test_wide_weights_on_ordinary_forecasts_give_the_exact_answer_or_raise(method, trials):
+@pytest.mark.parametrize("route, method, trials", [
+    ("structured", "wls", 300), ("structured", "mint", 90), ("dense", "wls", 120), ("dense", "mint", 120),
+])
+def test_wide_weights_on_ordinary_forecasts_give_the_exact_answer_or_raise(route, method, trials):
     # Such systems are ill-conditioned (an untrusted series next to trusted ones), so the rounding
-    # of y minus the correction reaches the answer far amplified; the answers must still be exact.
+    # of y minus the correction, or of C^-1 applied to a residual, reaches the answer far amplified;
+    # the answers must still be exact.
     rng = np.random.default_rng(0)
     answered = 0
     for trial in range(trials):
-        s, y, kwargs = _wide_weight_system(rng, trial, method)
+        s, y, kwargs = _wide_weight_system(rng, trial, route, method)
         try:
             result = tavrel.reconcile(s, y, **kwargs)
         except RuntimeError as error:

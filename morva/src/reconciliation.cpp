@@ -464,48 +464,51 @@ double largest_magnitude(const Matrix& x);
 // Sn and Yn may carry power-of-two row and column scales; `project(X)` turns X into the answer S X.
 // The refinement's residual Sn^T Wn^-1 (Yn - Sn X) is formed from S itself, so it also covers the
 // rounding of A.
-// When that check fails, `paired(X)` may give the residual carried in pairs (paired_residual), and
-// the refinement starts again from X with it.
+// When that check fails, `paired(X)` gives the residual carried in pairs (paired_residual), and
+// the refinement goes on from X with it; with `pair_always` it is the only one used.
 template <class Weigh, class Project, class Paired>
 Result<Matrix> solve_and_project(const Matrix& Sn, const Matrix& A, bool symmetric, const Matrix& Yn,
-                                 Weigh&& weigh, Project&& project, Paired&& paired, bool finite_input) {
+                                 Weigh&& weigh, Project&& project, Paired&& paired, bool finite_input,
+                                 bool pair_always = false) {
     const Matrix B = Sn.transpose() * weigh(Yn);
     auto solver = Solver::factorise(A, symmetric, "S^T W^-1 S", finite_input);
     if (!solver) return fail(std::move(solver.error()));
     Matrix X = solver->solve(B);
     Matrix x = project(X);
     if (!finite_input) return x;
-    // X follows x: a correction is added to X when refine() has added its projection to x, that is
-    // when refine() asks for the next one.
-    std::optional<Matrix> pending;
+    // Refinement steps from `residual_of(X)`, as refine(), except that the answer is formed anew
+    // from X after each step (so the rounding of a large first correction cannot stay in it, nor
+    // leave it incoherent), and that a step is judged against that answer.
+    auto settle = [&](auto&& residual_of) -> std::optional<Error> {
+        for (int step = 0;; ++step) {
+            const Matrix dX = solver->solve(residual_of(static_cast<const Matrix&>(X)));
+            const Matrix delta = project(dX);
+            const double change = delta.size() == 0 ? 0.0 : delta.cwiseAbs().maxCoeff();
+            // An overflowing correction leaves a non-finite answer, which the caller takes for the
+            // overflow it is (and may try again with smaller forecasts).
+            if (!std::isfinite(change)) {
+                X += dX;
+                x = project(X);
+                return std::nullopt;
+            }
+            const double reference = x.size() == 0 ? 0.0 : x.cwiseAbs().maxCoeff();
+            if (change <= kRefineAbove * reference) return std::nullopt;
+            if (step == kRefinements) {
+                if (change <= kAcceptBelow * reference) return std::nullopt;
+                return beyond_working_precision();
+            }
+            X += dX;
+            x = project(X);
+        }
+    };
     // An answer far smaller than its forecasts vanishes in the rounding of Yn - Sn X, which can
     // then agree with B exactly and pass a wrong answer: it is refined with the paired residual
-    // alone where there is one.
-    std::optional<Matrix> residual;
-    if (largest_magnitude(x) < 0x1p-8 * largest_magnitude(Yn)) residual = paired(X);
-    std::optional<Error> error;
-    if (!residual) {
-        error = refine(x, [&](const Matrix&) {
-            if (pending) X += *pending;
-            pending = solver->solve(Sn.transpose() * weigh(Matrix(Yn - Sn * X)));
-            return Matrix(project(*pending));
-        });
-        if (!error) return x;
-        // refine() refused without adding the last correction.
-        residual = paired(X);
-        if (!residual) return fail(std::move(*error));
+    // alone. So is every answer of a full covariance (`pair_always`), whose plain residual applies
+    // C^-1 to the whole of Yn - Sn X and keeps only what C's condition leaves of it.
+    if (!pair_always && !(largest_magnitude(x) < 0x1p-8 * largest_magnitude(Yn))) {
+        if (!settle([&](const Matrix& X) { return Matrix(Sn.transpose() * weigh(Matrix(Yn - Sn * X))); })) return x;
     }
-    pending.reset();
-    x = project(X);
-    error = refine(x, [&](const Matrix&) {
-        if (pending) {
-            X += *pending;
-            residual = paired(X);
-        }
-        pending = solver->solve(*residual);
-        return Matrix(project(*pending));
-    });
-    if (error) return fail(std::move(*error));
+    if (auto error = settle(paired)) return fail(std::move(*error));
     return x;
 }
 
@@ -783,18 +786,42 @@ bool coherent(const Matrix& incoherence_t, const std::vector<double>& row, doubl
     return relative_incoherence(incoherence_t, row) <= kAcceptBelow * largest_answer;
 }
 
-// Whether each row's incoherence is small against the sum of its terms' magnitudes,
-// |p_a| |x_a| + sum_j |p_a c_aj| |x_j|: a row whose large entries meet series near zero cannot hide
-// the error of a far larger series behind its row magnitude. Rounding alone leaves each row within
-// a few eps of its terms.
-bool coherent_by_terms(const Structure& st, const Matrix& incoherence_t, const Matrix& xt) {
+// Whether each row of an answer is coherent against the sum of its terms' magnitudes,
+// |x_a| + sum_j |c_aj| |x_j|, computed from C itself with each row scaled at its largest term, so
+// that no term overflows and only negligible ones underflow: a row whose large entries meet series
+// near zero cannot hide the error of a far larger series behind its row magnitude, nor can a
+// series that P scales below the float64 range drop out of its row. Rounding alone leaves each
+// row within a few eps of its terms.
+bool coherent_by_terms(const Structure& st, const Matrix& xt) {
     for (Eigen::Index a = 0; a < st.k(); ++a) {
-        Eigen::ArrayXd terms = std::fabs(st.row_scale[std::size_t(a)]) * xt.col(st.aggregate_row[std::size_t(a)]).array().abs();
-        for (auto q = st.aggregates.start[std::size_t(a)]; q < st.aggregates.start[std::size_t(a) + 1]; ++q) {
-            terms += std::fabs(st.aggregates.value[std::size_t(q)]) *
-                     xt.col(st.bottom_row[std::size_t(st.aggregates.column[std::size_t(q)])]).array().abs();
+        const int scale = std::ilogb(st.row_scale[std::size_t(a)]);
+        const Eigen::Index own = st.aggregate_row[std::size_t(a)];
+        const auto begin = std::size_t(st.aggregates.start[std::size_t(a)]);
+        const auto end = std::size_t(st.aggregates.start[std::size_t(a) + 1]);
+        for (Eigen::Index i = 0; i < xt.rows(); ++i) {
+            // The exponent of the largest term.
+            int top = xt(i, own) != 0.0 ? std::ilogb(xt(i, own)) : std::numeric_limits<int>::min();
+            for (std::size_t q = begin; q < end; ++q) {
+                const double x = xt(i, st.bottom_row[std::size_t(st.aggregates.column[q])]);
+                if (x != 0.0 && st.aggregates.value[q] != 0.0) {
+                    top = std::max(top, std::ilogb(st.aggregates.value[q]) - scale + std::ilogb(x));
+                }
+            }
+            if (top == std::numeric_limits<int>::min()) continue;  // every term is zero
+            double incoherence = std::ldexp(xt(i, own), -top);
+            double terms = std::fabs(incoherence);
+            for (std::size_t q = begin; q < end; ++q) {
+                const double value = st.aggregates.value[q];
+                const double x = xt(i, st.bottom_row[std::size_t(st.aggregates.column[q])]);
+                if (x == 0.0 || value == 0.0) continue;
+                // c = value / p as a significand in [1, 2) times 2^exponent.
+                const int exponent = std::ilogb(value) - scale;
+                const double term = std::ldexp(value, -std::ilogb(value)) * std::ldexp(x, exponent - top);
+                incoherence -= term;
+                terms += std::fabs(term);
+            }
+            if (!(std::fabs(incoherence) <= kAcceptBelow * terms)) return false;
         }
-        if (!(incoherence_t.col(a).array().abs() <= kAcceptBelow * terms).all()) return false;
     }
     return true;
 }
@@ -952,7 +979,7 @@ std::optional<Error> settle_in_pairs(const Structure& st, const std::vector<doub
         const double size = largest_magnitude(change(dZ));
         const double reference = largest_magnitude(xt);
         if (!std::isfinite(size)) return beyond_working_precision();
-        const bool rows_settled = coherent_by_terms(st, incoherence, xt);
+        const bool rows_settled = coherent_by_terms(st, xt);
         if (size <= kRefineAbove * reference && rows_settled) break;
         if (step == kRefinements + kRowRefinements) {
             if (size <= kAcceptBelow * reference && rows_settled) break;
@@ -969,7 +996,7 @@ std::optional<Error> settle_in_pairs(const Structure& st, const std::vector<doub
     }
     const Matrix incoherence = times_ut_transposed(st, xt);
     const double largest = largest_magnitude(xt);
-    if (!coherent(incoherence, row, largest) || !coherent_by_terms(st, incoherence, xt) ||
+    if (!coherent(incoherence, row, largest) || !coherent_by_terms(st, xt) ||
         !carried_stays_small(paired_rounding(xt, Matrix(forecasts - xt)), std::max(largest, floor), project)) {
         return beyond_working_precision();
     }
@@ -1151,7 +1178,7 @@ private:
     // every row then is. `incoherence` is that of rt, on entry and on return.
     [[nodiscard]] bool settle_rows(Matrix& rt, Matrix& incoherence, Matrix& total) const {
         for (int step = 0; step < kRowRefinements; ++step) {
-            if (coherent_by_terms(st_, incoherence, rt)) return true;
+            if (coherent_by_terms(st_, rt)) return true;
             const Matrix z = solve(incoherence);
             Matrix delta = Matrix::Zero(rt.rows(), rt.cols());
             subtract_correction(delta, z);
@@ -1160,7 +1187,7 @@ private:
             total += z;
             incoherence = times_ut_transposed(st_, rt);
         }
-        return coherent_by_terms(st_, incoherence, rt);
+        return coherent_by_terms(st_, rt);
     }
 
     // settle_in_pairs() for this plan.
@@ -1354,7 +1381,7 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
         // As settle_rows() for a diagonal W.
         bool settled = false;
         for (int step = 0; step <= kRowRefinements; ++step) {
-            settled = coherent_by_terms(st, incoherence_t, X.transpose());
+            settled = coherent_by_terms(st, X.transpose());
             if (settled || step == kRowRefinements) break;
             const Matrix z = solver->solve(incoherence_t.transpose());
             X -= G * z;
@@ -1395,7 +1422,7 @@ Result<Matrix> reconcile_ols(const Matrix& S, const Matrix& Y, bool finite_input
     const Matrix& Sd = scaled ? *scaled : S;
     return solve_and_project(Sd, weighted_gram(Sd, nullptr), true, Y, unweighted,
                              [&](const Matrix& X) { return Matrix(Sd * X); },
-                             [&](const Matrix& X) { return std::optional(paired_residual(Sd, Y, X, nullptr)); },
+                             [&](const Matrix& X) { return paired_residual(Sd, Y, X, nullptr); },
                              finite_input);
 }
 
@@ -1422,7 +1449,7 @@ Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector
     };
     return solve_and_project(Sd, weighted_gram(Sd, &reciprocal), true, Y, weigh,
                              [&](const Matrix& X) { return Matrix(Sd * X); },
-                             [&](const Matrix& X) { return std::optional(paired_residual(Sd, Y, X, &divisor)); },
+                             [&](const Matrix& X) { return paired_residual(Sd, Y, X, &divisor); },
                              finite_input);
 }
 
@@ -1463,7 +1490,7 @@ public:
     CovarianceResidual(const Matrix& Sn, const Matrix& Yn, const Matrix& C, const Solver& solver)
         : Sn_(Sn), Yn_(Yn), C_(C), solver_(solver) {}
 
-    std::optional<Matrix> operator()(const Matrix& X) {
+    Matrix operator()(const Matrix& X) {
         if (!L_) {
             L_ = solver_.solve(Matrix(Yn_ - Sn_ * X));
         } else {
@@ -1550,7 +1577,7 @@ Result<Matrix> reconcile_mint_equilibrated(const Matrix& S, const Matrix& Y, con
     };
     return solve_and_project(QS, A, symmetric, QY,
                              [&](const Matrix& r) { return solver->solve(r); }, project,
-                             CovarianceResidual(QS, QY, C, *solver), finite_input);
+                             CovarianceResidual(QS, QY, C, *solver), finite_input, true);
 }
 
 Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covariance, bool finite_input) {
@@ -1601,7 +1628,7 @@ Result<Matrix> reconcile_mint(const Matrix& S, const Matrix& Y, Matrix& covarian
     return solve_and_project(Sd, A, symmetric, Y,
                              [&](const Matrix& r) { return solver->solve(r); },
                              [&](const Matrix& X) { return Matrix(Sd * X); },
-                             CovarianceResidual(Sd, Y, covariance, *solver), finite_input);
+                             CovarianceResidual(Sd, Y, covariance, *solver), finite_input, true);
 }
 
 // Forecasts are linear in the answer, so they may be rescaled by a power of two: forecasts so small
