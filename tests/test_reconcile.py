@@ -576,6 +576,21 @@ def test_forecasts_that_cancel_to_their_last_bits(s, y, kwargs):
     assert_close_to_exact(tavrel.reconcile(s, y, **kwargs), exact_reconcile(s, y, **kwargs))
 
 
+@pytest.mark.parametrize("kwargs", [
+    {}, {"method": "wls", "weights": [1.0, 2.0, 3.0, 4.0, 0.5, 1.5]},
+    {"method": "mint", "covariance": np.full((6, 6), 6.0) + 0.5 * np.eye(6)},
+])
+def test_aggregate_rows_without_entries(kwargs):
+    # Rows of zeros are aggregates of nothing: they reconcile to zero, to rounding, and the call
+    # succeeds (a row coherent to no more than the rounding of its correction is still coherent).
+    s = [[0.0, 0.0]] * 4 + [[0.0, 1.0], [1.0, 0.0]]
+    y = [18.431372549019613] * 6
+    result = tavrel.reconcile(s, y, **kwargs)
+    exact = exact_reconcile(s, y, **kwargs)
+    largest = max(abs(v) for v in exact)
+    assert max(abs(Fraction(got) - want) for got, want in zip(result.tolist(), exact)) <= Fraction(1, 10**12) * largest
+
+
 # Random magnitudes from 1e-320 to 1e300 in weights, covariance diagonals, summing entries and
 # forecasts, on each route: a success is within 1e-9 of the exact answer, measured against its largest
 # value, or the call raises. The seeds are fixed, so the outcome is the same on every run.
@@ -645,6 +660,15 @@ FOOLED_ONCE = [
 @pytest.mark.parametrize("route, method, seed", FOOLED_ONCE)
 def test_systems_that_once_fooled_the_checks(route, method, seed):
     _answer_is_exact_or_refused(seed, route, method)
+
+
+# A seed on which a wrong answer still comes back as a success: a dense S whose columns differ by
+# 1e419, with a full covariance whose variances run from a subnormal 4e-314 to 4e32, where the
+# refinement stops after a first step that is far smaller than the error. Strict, so that a mend
+# shows here.
+@pytest.mark.xfail(strict=True, raises=AssertionError, reason="a wrong answer that no check refuses")
+def test_known_gap_of_random_magnitudes():
+    _answer_is_exact_or_refused(5826, "dense", "mint")
 
 
 def _wide_weight_system(rng, trial, route, method):

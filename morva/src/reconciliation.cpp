@@ -207,15 +207,16 @@ bool needs_check(double incoherence, double pivot_ratio, double largest_answer) 
 }
 
 // `correction(x)` returns the change to x, of x's shape, that one refinement step makes.
-template <class Correction>
-std::optional<Error> refine(Matrix& x, Correction&& correction) {
+// `add(delta)` takes a step into x; by default x += delta.
+template <class Correction, class Add>
+std::optional<Error> refine(Matrix& x, Correction&& correction, Add&& add) {
     for (int step = 0;; ++step) {
         const Matrix delta = correction(static_cast<const Matrix&>(x));
         const double change = delta.size() == 0 ? 0.0 : delta.cwiseAbs().maxCoeff();
         // An overflowing correction leaves a non-finite answer, which the caller takes for the
         // overflow it is (and may try again with smaller forecasts).
         if (!std::isfinite(change)) {
-            x += delta;
+            add(delta);
             return std::nullopt;
         }
         const double reference = x.size() == 0 ? 0.0 : x.cwiseAbs().maxCoeff();
@@ -224,8 +225,13 @@ std::optional<Error> refine(Matrix& x, Correction&& correction) {
             if (change <= kAcceptBelow * reference) return std::nullopt;
             return beyond_working_precision();
         }
-        x += delta;
+        add(delta);
     }
+}
+
+template <class Correction>
+std::optional<Error> refine(Matrix& x, Correction&& correction) {
+    return refine(x, correction, [&](const Matrix& delta) { x += delta; });
 }
 
 // A factorised square system: the pivoted Cholesky when the matrix is symmetric positive definite,
@@ -476,30 +482,20 @@ Result<Matrix> solve_and_project(const Matrix& Sn, const Matrix& A, bool symmetr
     Matrix X = solver->solve(B);
     Matrix x = project(X);
     if (!finite_input) return x;
-    // Refinement steps from `residual_of(X)`, as refine(), except that the answer is formed anew
-    // from X after each step (so the rounding of a large first correction cannot stay in it, nor
-    // leave it incoherent), and that a step is judged against that answer.
-    auto settle = [&](auto&& residual_of) -> std::optional<Error> {
-        for (int step = 0;; ++step) {
-            const Matrix dX = solver->solve(residual_of(static_cast<const Matrix&>(X)));
-            const Matrix delta = project(dX);
-            const double change = delta.size() == 0 ? 0.0 : delta.cwiseAbs().maxCoeff();
-            // An overflowing correction leaves a non-finite answer, which the caller takes for the
-            // overflow it is (and may try again with smaller forecasts).
-            if (!std::isfinite(change)) {
+    // Refinement steps from `residual_of(X)`, whose answer is formed anew from X after each step,
+    // so that the rounding of a large first correction cannot stay in it, nor leave it incoherent.
+    auto settle = [&](auto&& residual_of) {
+        Matrix dX;
+        return refine(
+            x,
+            [&](const Matrix&) {
+                dX = solver->solve(residual_of(static_cast<const Matrix&>(X)));
+                return Matrix(project(dX));
+            },
+            [&](const Matrix&) {
                 X += dX;
                 x = project(X);
-                return std::nullopt;
-            }
-            const double reference = x.size() == 0 ? 0.0 : x.cwiseAbs().maxCoeff();
-            if (change <= kRefineAbove * reference) return std::nullopt;
-            if (step == kRefinements) {
-                if (change <= kAcceptBelow * reference) return std::nullopt;
-                return beyond_working_precision();
-            }
-            X += dX;
-            x = project(X);
-        }
+            });
     };
     // An answer far smaller than its forecasts vanishes in the rounding of Yn - Sn X, which can
     // then agree with B exactly and pass a wrong answer: it is refined with the paired residual
@@ -786,23 +782,33 @@ bool coherent(const Matrix& incoherence_t, const std::vector<double>& row, doubl
     return relative_incoherence(incoherence_t, row) <= kAcceptBelow * largest_answer;
 }
 
+// A bound of the rounding that forming x = y - correction in plain float64 leaves in each series.
+// Answers formed in pairs are held to their rows with none: the systems that need pairs are those
+// where a row coherent only to the rounding of a correction far larger than the answer can belong
+// to a far wrong answer.
+Matrix plain_slack(const Matrix& correction) {
+    return (8.0 * std::numeric_limits<double>::epsilon()) * correction.cwiseAbs();
+}
+
 // Whether each row of an answer is coherent against the sum of its terms' magnitudes,
 // |x_a| + sum_j |c_aj| |x_j|, computed from C itself with each row scaled at its largest term, so
 // that no term overflows and only negligible ones underflow: a row whose large entries meet series
 // near zero cannot hide the error of a far larger series behind its row magnitude, nor can a
-// series that P scales below the float64 range drop out of its row. Rounding alone leaves each
-// row within a few eps of its terms.
-bool coherent_by_terms(const Structure& st, const Matrix& xt) {
+// series that P scales below the float64 range drop out of its row. `slack` (held like xt) bounds
+// the rounding that forming x left in each series, which the row may show besides: a row can be
+// coherent to no more than that, down to all zeros.
+bool coherent_by_terms(const Structure& st, const Matrix& xt, const Matrix& slack) {
     for (Eigen::Index a = 0; a < st.k(); ++a) {
         const int scale = std::ilogb(st.row_scale[std::size_t(a)]);
         const Eigen::Index own = st.aggregate_row[std::size_t(a)];
         const auto begin = std::size_t(st.aggregates.start[std::size_t(a)]);
         const auto end = std::size_t(st.aggregates.start[std::size_t(a) + 1]);
         for (Eigen::Index i = 0; i < xt.rows(); ++i) {
+            auto magnitude = [&](Eigen::Index series) { return std::fabs(xt(i, series)) + slack(i, series); };
             // The exponent of the largest term.
-            int top = xt(i, own) != 0.0 ? std::ilogb(xt(i, own)) : std::numeric_limits<int>::min();
+            int top = magnitude(own) != 0.0 ? std::ilogb(magnitude(own)) : std::numeric_limits<int>::min();
             for (std::size_t q = begin; q < end; ++q) {
-                const double x = xt(i, st.bottom_row[std::size_t(st.aggregates.column[q])]);
+                const double x = magnitude(st.bottom_row[std::size_t(st.aggregates.column[q])]);
                 if (x != 0.0 && st.aggregates.value[q] != 0.0) {
                     top = std::max(top, std::ilogb(st.aggregates.value[q]) - scale + std::ilogb(x));
                 }
@@ -810,17 +816,20 @@ bool coherent_by_terms(const Structure& st, const Matrix& xt) {
             if (top == std::numeric_limits<int>::min()) continue;  // every term is zero
             double incoherence = std::ldexp(xt(i, own), -top);
             double terms = std::fabs(incoherence);
+            double rounding = std::ldexp(slack(i, own), -top);
             for (std::size_t q = begin; q < end; ++q) {
                 const double value = st.aggregates.value[q];
-                const double x = xt(i, st.bottom_row[std::size_t(st.aggregates.column[q])]);
-                if (x == 0.0 || value == 0.0) continue;
+                const Eigen::Index series = st.bottom_row[std::size_t(st.aggregates.column[q])];
+                if (magnitude(series) == 0.0 || value == 0.0) continue;
                 // c = value / p as a significand in [1, 2) times 2^exponent.
-                const int exponent = std::ilogb(value) - scale;
-                const double term = std::ldexp(value, -std::ilogb(value)) * std::ldexp(x, exponent - top);
+                const double significand = std::fabs(std::ldexp(value, -std::ilogb(value)));
+                const int exponent = std::ilogb(value) - scale - top;
+                const double term = std::copysign(significand, value) * std::ldexp(xt(i, series), exponent);
                 incoherence -= term;
                 terms += std::fabs(term);
+                rounding += significand * std::ldexp(slack(i, series), exponent);
             }
-            if (!(std::fabs(incoherence) <= kAcceptBelow * terms)) return false;
+            if (!(std::fabs(incoherence) <= kAcceptBelow * terms + rounding)) return false;
         }
     }
     return true;
@@ -973,13 +982,14 @@ std::optional<Error> settle_in_pairs(const Structure& st, const std::vector<doub
                                      Matrix& xt, Matrix Zt, double floor, Form&& form, SolveZ&& solve,
                                      Change&& change, Project&& project) {
     Matrix low = Matrix::Zero(Zt.rows(), Zt.cols());
+    const Matrix none = Matrix::Zero(forecasts.rows(), forecasts.cols());
     for (int step = 0;; ++step) {
         const Matrix incoherence = form(Zt, low);
         const Matrix dZ = solve(incoherence);
         const double size = largest_magnitude(change(dZ));
         const double reference = largest_magnitude(xt);
         if (!std::isfinite(size)) return beyond_working_precision();
-        const bool rows_settled = coherent_by_terms(st, xt);
+        const bool rows_settled = coherent_by_terms(st, xt, none);
         if (size <= kRefineAbove * reference && rows_settled) break;
         if (step == kRefinements + kRowRefinements) {
             if (size <= kAcceptBelow * reference && rows_settled) break;
@@ -996,7 +1006,7 @@ std::optional<Error> settle_in_pairs(const Structure& st, const std::vector<doub
     }
     const Matrix incoherence = times_ut_transposed(st, xt);
     const double largest = largest_magnitude(xt);
-    if (!coherent(incoherence, row, largest) || !coherent_by_terms(st, xt) ||
+    if (!coherent(incoherence, row, largest) || !coherent_by_terms(st, xt, none) ||
         !carried_stays_small(paired_rounding(xt, Matrix(forecasts - xt)), std::max(largest, floor), project)) {
         return beyond_working_precision();
     }
@@ -1130,7 +1140,7 @@ public:
                 return projected;
             };
             if (coherent(incoherence, row_magnitude_, rt.cwiseAbs().maxCoeff()) &&
-                settle_rows(rt, incoherence, total) &&
+                settle_rows(rt, incoherence, total, plain_slack(correction)) &&
                 rounding_stays_small(rt, correction, rt.cwiseAbs().maxCoeff(), project)) {
                 return std::nullopt;
             }
@@ -1176,9 +1186,10 @@ private:
 
     // Steps on while some row is incoherent against its own terms (coherent_by_terms); whether
     // every row then is. `incoherence` is that of rt, on entry and on return.
-    [[nodiscard]] bool settle_rows(Matrix& rt, Matrix& incoherence, Matrix& total) const {
+    // `slack`: the rounding that forming rt left in it (see coherent_by_terms).
+    [[nodiscard]] bool settle_rows(Matrix& rt, Matrix& incoherence, Matrix& total, const Matrix& slack) const {
         for (int step = 0; step < kRowRefinements; ++step) {
-            if (coherent_by_terms(st_, rt)) return true;
+            if (coherent_by_terms(st_, rt, slack)) return true;
             const Matrix z = solve(incoherence);
             Matrix delta = Matrix::Zero(rt.rows(), rt.cols());
             subtract_correction(delta, z);
@@ -1187,7 +1198,7 @@ private:
             total += z;
             incoherence = times_ut_transposed(st_, rt);
         }
-        return coherent_by_terms(st_, rt);
+        return coherent_by_terms(st_, rt, slack);
     }
 
     // settle_in_pairs() for this plan.
@@ -1379,9 +1390,10 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
     });
     if (!error && coherent(incoherence_t, row, largest_magnitude(X))) {
         // As settle_rows() for a diagonal W.
+        const Matrix slack = plain_slack(Matrix((Y - X).transpose()));
         bool settled = false;
         for (int step = 0; step <= kRowRefinements; ++step) {
-            settled = coherent_by_terms(st, X.transpose());
+            settled = coherent_by_terms(st, X.transpose(), slack);
             if (settled || step == kRowRefinements) break;
             const Matrix z = solver->solve(incoherence_t.transpose());
             X -= G * z;
@@ -1454,9 +1466,11 @@ Result<Matrix> reconcile_wls(const Matrix& S, const Matrix& Y, const std::vector
 }
 
 // The exponents q_i that bring the diagonal of C to about 1 as Q C Q, when its entries are positive
-// and finite and span more than one shared power of two can keep in range; none otherwise.
+// and finite and span more than kModerateSpread binary orders: solves with C as given then keep
+// too little of what the small variances say (and beyond about 900 orders no shared power of two
+// keeps them all in range). None otherwise.
 std::optional<std::vector<int>> equilibrating_exponents(const Matrix& C) {
-    constexpr int kLargestSpread = 900;
+    constexpr int kLargestSpread = kModerateSpread;
     std::vector<int> exponent(std::size_t(C.rows()));
     int low = std::numeric_limits<int>::max();
     int high = std::numeric_limits<int>::min();
