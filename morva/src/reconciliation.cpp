@@ -1125,6 +1125,14 @@ public:
             !needs_check(forecast_incoherence, pivot_ratio_, std::min(largest_forecast, rt.cwiseAbs().maxCoeff()))) {
             return std::nullopt;
         }
+        return check(rt, forecasts, incoherence, Zt, largest_forecast);
+    }
+
+private:
+    // The checked part of apply(), for answers that the fast test above does not pass: refined,
+    // checked, and formed again in pairs where plain steps cannot be trusted.
+    [[gnu::noinline]] std::optional<Error> check(Matrix& rt, const Matrix& forecasts, Matrix& incoherence,
+                                                 const Matrix& Zt, double largest_forecast) const {
         // Weights or aggregate entries far apart make corrections far larger than some series, and
         // an ill-conditioned M carries the rounding of y minus the correction far into the answer,
         // beyond what the plain checks can estimate: those answers are refined in pairs from the start.
@@ -1151,7 +1159,6 @@ public:
         return refine_in_pairs(rt, forecasts, all_entries_finite(total) ? total : Zt, largest_forecast);
     }
 
-private:
     // rt := rt - W Ut^T P Z, Z held transposed: aggregates lose d p Z, bottom series gain d (P C)^T Z.
     void subtract_correction(Matrix& rt, const Matrix& Zt) const {
         const Structure& st = st_;
