@@ -805,10 +805,12 @@ bool coherent_by_terms(const Structure& st, const Matrix& xt, const Matrix& slac
         const auto end = std::size_t(st.aggregates.start[std::size_t(a) + 1]);
         for (Eigen::Index i = 0; i < xt.rows(); ++i) {
             auto magnitude = [&](Eigen::Index series) { return std::fabs(xt(i, series)) + slack(i, series); };
-            // The exponent of the largest term.
+            // The exponent of the largest term. A non-finite series is no coherent answer.
+            if (!std::isfinite(magnitude(own))) return false;
             int top = magnitude(own) != 0.0 ? std::ilogb(magnitude(own)) : std::numeric_limits<int>::min();
             for (std::size_t q = begin; q < end; ++q) {
                 const double x = magnitude(st.bottom_row[std::size_t(st.aggregates.column[q])]);
+                if (!std::isfinite(x)) return false;
                 if (x != 0.0 && st.aggregates.value[q] != 0.0) {
                     top = std::max(top, std::ilogb(st.aggregates.value[q]) - scale + std::ilogb(x));
                 }
