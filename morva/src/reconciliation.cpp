@@ -862,8 +862,7 @@ bool rounding_stays_small(const Matrix& x, const Matrix& correction, double larg
 }
 
 // The bound of the rounding that rounding_stays_small() assumes, for an answer formed in pairs:
-// eps |x| for rounding x itself, and
-// a few eps^2 for the pairs' own rounding of the correction.
+// eps |x| for rounding x itself, and a few eps^2 for the pairs' own rounding of the correction.
 Matrix paired_rounding(const Matrix& x, const Matrix& correction) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     return eps * x.cwiseAbs() + (8.0 * eps * eps) * correction.cwiseAbs();
