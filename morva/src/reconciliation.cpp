@@ -794,17 +794,18 @@ Matrix plain_slack(const Matrix& correction) {
 // |x_a| + sum_j |c_aj| |x_j|, computed from C itself with each row scaled at its largest term, so
 // that no term overflows and only negligible ones underflow: a row whose large entries meet series
 // near zero cannot hide the error of a far larger series behind its row magnitude, nor can a
-// series that P scales below the float64 range drop out of its row. `slack` (held like xt) bounds
-// the rounding that forming x left in each series, which the row may show besides: a row can be
-// coherent to no more than that, down to all zeros.
-bool coherent_by_terms(const Structure& st, const Matrix& xt, const Matrix& slack) {
+// series that P scales below the float64 range drop out of its row. `slack` (held like xt, or none)
+// bounds the rounding that forming x left in each series, which the row may show besides: a row can
+// be coherent to no more than that, down to all zeros.
+bool coherent_by_terms(const Structure& st, const Matrix& xt, const Matrix* slack = nullptr) {
     for (Eigen::Index a = 0; a < st.k(); ++a) {
         const int scale = std::ilogb(st.row_scale[std::size_t(a)]);
         const Eigen::Index own = st.aggregate_row[std::size_t(a)];
         const auto begin = std::size_t(st.aggregates.start[std::size_t(a)]);
         const auto end = std::size_t(st.aggregates.start[std::size_t(a) + 1]);
         for (Eigen::Index i = 0; i < xt.rows(); ++i) {
-            auto magnitude = [&](Eigen::Index series) { return std::fabs(xt(i, series)) + slack(i, series); };
+            auto rounding_of = [&](Eigen::Index series) { return slack ? (*slack)(i, series) : 0.0; };
+            auto magnitude = [&](Eigen::Index series) { return std::fabs(xt(i, series)) + rounding_of(series); };
             // The exponent of the largest term. A non-finite series is no coherent answer.
             if (!std::isfinite(magnitude(own))) return false;
             int top = magnitude(own) != 0.0 ? std::ilogb(magnitude(own)) : std::numeric_limits<int>::min();
@@ -818,7 +819,7 @@ bool coherent_by_terms(const Structure& st, const Matrix& xt, const Matrix& slac
             if (top == std::numeric_limits<int>::min()) continue;  // every term is zero
             double incoherence = std::ldexp(xt(i, own), -top);
             double terms = std::fabs(incoherence);
-            double rounding = std::ldexp(slack(i, own), -top);
+            double rounding = std::ldexp(rounding_of(own), -top);
             for (std::size_t q = begin; q < end; ++q) {
                 const double value = st.aggregates.value[q];
                 const Eigen::Index series = st.bottom_row[std::size_t(st.aggregates.column[q])];
@@ -829,7 +830,7 @@ bool coherent_by_terms(const Structure& st, const Matrix& xt, const Matrix& slac
                 const double term = std::copysign(significand, value) * std::ldexp(xt(i, series), exponent);
                 incoherence -= term;
                 terms += std::fabs(term);
-                rounding += significand * std::ldexp(slack(i, series), exponent);
+                rounding += significand * std::ldexp(rounding_of(series), exponent);
             }
             if (!(std::fabs(incoherence) <= kAcceptBelow * terms + rounding)) return false;
         }
@@ -983,14 +984,13 @@ std::optional<Error> settle_in_pairs(const Structure& st, const std::vector<doub
                                      Matrix& xt, Matrix Zt, double floor, Form&& form, SolveZ&& solve,
                                      Change&& change, Project&& project) {
     Matrix low = Matrix::Zero(Zt.rows(), Zt.cols());
-    const Matrix none = Matrix::Zero(forecasts.rows(), forecasts.cols());
     for (int step = 0;; ++step) {
         const Matrix incoherence = form(Zt, low);
         const Matrix dZ = solve(incoherence);
         const double size = largest_magnitude(change(dZ));
         const double reference = largest_magnitude(xt);
         if (!std::isfinite(size)) return beyond_working_precision();
-        const bool rows_settled = coherent_by_terms(st, xt, none);
+        const bool rows_settled = coherent_by_terms(st, xt);
         if (size <= kRefineAbove * reference && rows_settled) break;
         if (step == kRefinements + kRowRefinements) {
             if (size <= kAcceptBelow * reference && rows_settled) break;
@@ -1007,7 +1007,7 @@ std::optional<Error> settle_in_pairs(const Structure& st, const std::vector<doub
     }
     const Matrix incoherence = times_ut_transposed(st, xt);
     const double largest = largest_magnitude(xt);
-    if (!coherent(incoherence, row, largest) || !coherent_by_terms(st, xt, none) ||
+    if (!coherent(incoherence, row, largest) || !coherent_by_terms(st, xt) ||
         !carried_stays_small(paired_rounding(xt, Matrix(forecasts - xt)), std::max(largest, floor), project)) {
         return beyond_working_precision();
     }
@@ -1138,19 +1138,14 @@ private:
         // an ill-conditioned M carries the rounding of y minus the correction far into the answer,
         // beyond what the plain checks can estimate: those answers are refined in pairs from the start.
         if (always_check_ || pivot_ratio_ < kPlainPivotRatio) return refine_in_pairs(rt, forecasts, Zt, largest_forecast);
-        Matrix correction = Matrix::Zero(rt.rows(), rt.cols());  // x - y
-        subtract_correction(correction, Zt);
+        const Matrix correction = correction_of(Zt);  // x - y
         // The sum of the Z of every step taken, so that x = y - W Ut^T P total.
         Matrix total = Zt;
         if (!refine_coherence(rt, incoherence, total)) {
-            auto project = [&](const Matrix& et) {
-                Matrix projected = et;
-                subtract_correction(projected, solve(times_ut_transposed(st_, et)));
-                return projected;
-            };
             if (coherent(incoherence, row_magnitude_, rt.cwiseAbs().maxCoeff()) &&
                 settle_rows(rt, incoherence, total, plain_slack(correction)) &&
-                rounding_stays_small(rt, correction, rt.cwiseAbs().maxCoeff(), project)) {
+                rounding_stays_small(rt, correction, rt.cwiseAbs().maxCoeff(),
+                                     [&](const Matrix& et) { return carried(et); })) {
                 return std::nullopt;
             }
         }
@@ -1176,6 +1171,20 @@ private:
         }
     }
 
+    // The change -W Ut^T P Z that Z makes to an answer, held transposed (d_ has one weight a series).
+    Matrix correction_of(const Matrix& Zt) const {
+        Matrix delta = Matrix::Zero(Zt.rows(), Eigen::Index(d_.size()));
+        subtract_correction(delta, Zt);
+        return delta;
+    }
+
+    // P e: what the answer keeps of an error e in it, held transposed (see rounding_stays_small).
+    Matrix carried(const Matrix& et) const {
+        Matrix projected = et;
+        subtract_correction(projected, solve(times_ut_transposed(st_, et)));
+        return projected;
+    }
+
     // The refinement of an answer whose residual is its own incoherence P Ut X: the correction it
     // implies is that of reconciling the incoherence. Returns right after the incoherence of the
     // answer kept, adding the Z of the steps taken to `total`.
@@ -1186,9 +1195,7 @@ private:
             if (pending_z) total += *pending_z;
             incoherence = times_ut_transposed(st_, xt);
             pending_z = solve(incoherence);
-            Matrix delta = Matrix::Zero(xt.rows(), xt.cols());
-            subtract_correction(delta, *pending_z);
-            return delta;
+            return correction_of(*pending_z);
         });
     }
 
@@ -1197,16 +1204,15 @@ private:
     // `slack`: the rounding that forming rt left in it (see coherent_by_terms).
     [[nodiscard]] bool settle_rows(Matrix& rt, Matrix& incoherence, Matrix& total, const Matrix& slack) const {
         for (int step = 0; step < kRowRefinements; ++step) {
-            if (coherent_by_terms(st_, rt, slack)) return true;
+            if (coherent_by_terms(st_, rt, &slack)) return true;
             const Matrix z = solve(incoherence);
-            Matrix delta = Matrix::Zero(rt.rows(), rt.cols());
-            subtract_correction(delta, z);
+            const Matrix delta = correction_of(z);
             if (!all_entries_finite(delta)) return false;
             rt += delta;
             total += z;
             incoherence = times_ut_transposed(st_, rt);
         }
-        return coherent_by_terms(st_, rt, slack);
+        return coherent_by_terms(st_, rt, &slack);
     }
 
     // settle_in_pairs() for this plan.
@@ -1217,16 +1223,8 @@ private:
             form_in_pairs(forecasts, z, low, x, rt);
             return incoherence_in_pairs(st_, x, rt.rows());
         };
-        auto change = [&](const Matrix& dZ) {
-            Matrix delta = Matrix::Zero(rt.rows(), rt.cols());
-            subtract_correction(delta, dZ);
-            return delta;
-        };
-        auto project = [&](const Matrix& et) {
-            Matrix projected = et;
-            subtract_correction(projected, solve(times_ut_transposed(st_, et)));
-            return projected;
-        };
+        auto change = [&](const Matrix& dZ) { return correction_of(dZ); };
+        auto project = [&](const Matrix& et) { return carried(et); };
         // An answer that cancels its forecasts to their last bits and beyond (all zeros, say) is
         // judged against their rounding, eps |y|, where no weight is far from the others.
         const double floor = always_check_ ? 0.0 : std::numeric_limits<double>::epsilon() * largest_forecast;
@@ -1401,7 +1399,7 @@ Result<Matrix> reconcile_structured(const Matrix& S, Structure st, const Matrix&
         const Matrix slack = plain_slack(Matrix((Y - X).transpose()));
         bool settled = false;
         for (int step = 0; step <= kRowRefinements; ++step) {
-            settled = coherent_by_terms(st, X.transpose(), slack);
+            settled = coherent_by_terms(st, X.transpose(), &slack);
             if (settled || step == kRowRefinements) break;
             const Matrix z = solver->solve(incoherence_t.transpose());
             X -= G * z;
