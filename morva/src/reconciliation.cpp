@@ -428,6 +428,14 @@ struct DoubleDouble {
     double value() const { return hi + lo; }
 };
 
+// sums[i] -= sum_k A(i, k) X(k, c), each product added in pairs.
+void subtract_products_in_pairs(std::vector<DoubleDouble>& sums, const Matrix& A, const Matrix& X, Eigen::Index c) {
+    for (Eigen::Index k = 0; k < A.cols(); ++k) {
+        const double x = -X(k, c);
+        for (Eigen::Index i = 0; i < A.rows(); ++i) sums[std::size_t(i)].add_product(A(i, k), x);
+    }
+}
+
 // Sn^T Wn^-1 (Yn - Sn X) for a diagonal Wn (`divisor` holds its entries; none for Wn = I), every
 // sum of products carried in pairs: where the answer cancels most of its forecasts this residual
 // is far smaller than the terms it is formed from, and plain float64 would leave only their rounding.
@@ -438,10 +446,7 @@ Matrix paired_residual(const Matrix& Sn, const Matrix& Yn, const Matrix& X, cons
     std::vector<DoubleDouble> r(static_cast<std::size_t>(m));
     for (Eigen::Index c = 0; c < Yn.cols(); ++c) {
         for (Eigen::Index i = 0; i < m; ++i) r[std::size_t(i)] = {Yn(i, c), 0.0};
-        for (Eigen::Index k = 0; k < n; ++k) {
-            const double x = -X(k, c);
-            for (Eigen::Index i = 0; i < m; ++i) r[std::size_t(i)].add_product(Sn(i, k), x);
-        }
+        subtract_products_in_pairs(r, Sn, X, c);
         if (divisor) {
             // (hi + lo) / w = q + (hi - q w + lo) / w, where hi - q w is exact by an FMA.
             for (Eigen::Index i = 0; i < m; ++i) {
@@ -1523,14 +1528,8 @@ public:
         std::vector<DoubleDouble> sums(static_cast<std::size_t>(m));
         for (Eigen::Index c = 0; c < X.cols(); ++c) {
             for (Eigen::Index i = 0; i < m; ++i) sums[std::size_t(i)] = {Yn_(i, c), 0.0};
-            for (Eigen::Index l = 0; l < m; ++l) {
-                const double v = -(*L_)(l, c);
-                for (Eigen::Index i = 0; i < m; ++i) sums[std::size_t(i)].add_product(C_(i, l), v);
-            }
-            for (Eigen::Index k = 0; k < Sn_.cols(); ++k) {
-                const double v = -X(k, c);
-                for (Eigen::Index i = 0; i < m; ++i) sums[std::size_t(i)].add_product(Sn_(i, k), v);
-            }
+            subtract_products_in_pairs(sums, C_, *L_, c);
+            subtract_products_in_pairs(sums, Sn_, X, c);
             for (Eigen::Index i = 0; i < m; ++i) R1_(i, c) = sums[std::size_t(i)].value();
             for (Eigen::Index k = 0; k < Sn_.cols(); ++k) {
                 DoubleDouble sum;
