@@ -471,8 +471,8 @@ _TWO_THREAD_MAIN = """
         if thread is not threading.main_thread():
             thread.join()
     assert a_loading.is_set()
-    # PanicException on B: NumPy could not be used yet, half imported on that very thread
-    assert outcomes["B"] in ("1.0", "PanicException"), outcomes
+    # RuntimeError on B: NumPy could not be used yet, half imported on that very thread
+    assert outcomes["B"] in ("1.0", "RuntimeError"), outcomes
     print(a, outcomes.get("C", "-"))
 """
 
@@ -559,8 +559,8 @@ _MEMORY_SHORTAGE = """
     threading.Thread(target=job).start()
 """
 
-# An interrupt or an exit requested while NumPy is being imported for the first call is the caller's:
-# it comes back as it was raised, not as PanicException, and the next call loads NumPy.
+# An interrupt, an exit or a shortage of memory met while NumPy is being imported for the first call
+# is the caller's: it comes back as it was raised, not as PanicException, and the next call loads NumPy.
 _STOP_DURING_LOAD = """
     import signal, sys, tavrel
 
@@ -587,6 +587,7 @@ _UNDER_SANITIZERS = "libasan" in os.environ.get("LD_PRELOAD", "")
                  marks=pytest.mark.skipif(_UNDER_SANITIZERS, reason="the sanitizers cannot run in a capped address space")),
     pytest.param(_STOP_DURING_LOAD % "signal.raise_signal(signal.SIGINT)", "KeyboardInterrupt 1.0", id="interrupt"),
     pytest.param(_STOP_DURING_LOAD % "raise SystemExit(3)", "SystemExit 1.0", id="exit"),
+    pytest.param(_STOP_DURING_LOAD % "raise MemoryError", "MemoryError 1.0", id="memory error"),
 ])
 def test_first_use_and_memory_shortage_end_with_a_result_or_an_exception(code, expected):
     try:
@@ -596,3 +597,39 @@ def test_first_use_and_memory_shortage_end_with_a_result_or_an_exception(code, e
         pytest.fail("the child hung; its standard error: %s" % hung.stderr)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == expected, done.stderr
+
+
+# The caller imports NumPy itself, and the collector runs a finalizer that calls the module at every
+# chance it gets during that import: each call meets a NumPy that is only partly there and must refuse
+# it with RuntimeError, touching none of it (importing any part of NumPy from there can crash the
+# process, or break the import under way); the import then completes and NumPy serves the next call.
+def test_calls_made_during_the_callers_own_numpy_import_are_refused():
+    done = _run("""
+        import gc, sys, tavrel
+        importing, outcomes = True, []
+
+        class Cycle:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                if importing:
+                    Cycle()  # garbage with a finalizer is always waiting
+                    if "numpy" in sys.modules:
+                        try:
+                            outcomes.append(repr(tavrel.ari([0, 1], [0, 1])))
+                        except BaseException as error:
+                            outcomes.append(type(error).__name__ + ": " + str(error))
+
+        gc.set_threshold(1)
+        Cycle()
+        import numpy
+        importing = False
+        gc.set_threshold(700)
+        unfinished = "RuntimeError: NumPy's import has not finished: tavrel was called by code that ran during it"
+        assert sum(o.startswith(unfinished) for o in outcomes) > 100, outcomes[:5]
+        assert all(o == "1.0" or o.startswith(unfinished) for o in outcomes), set(outcomes)
+        assert tavrel.ari(numpy.array([0, 1]), [0, 1]) == 1.0
+        print("ok")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"

@@ -34,9 +34,84 @@ long numpy_major_version(PyObject* numpy) {
     return value;
 }
 
+// Code that runs during NumPy's own import (a finalizer the collector calls, an import hook) and
+// calls the module meets a NumPy that is only partly there; importing any part of it then can crash
+// the process. Thrown with the RuntimeError set.
+struct NumpyImportUnfinished {};
+
+constexpr const char* kImportUnfinished =
+    "NumPy's import has not finished: tavrel was called by code that ran during it (a finalizer or an "
+    "import hook, say); call it again once NumPy is imported";
+
+// The entry `name` of sys.modules (borrowed; null when absent). Read from the dictionary itself:
+// PyImport_GetModule() would wait on the module's import lock, taking it again on this thread.
+PyObject* module_entry(const char* name) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (!PyDict_Check(modules)) return nullptr;
+    PyObject* module = PyDict_GetItemString(modules, name);
+    return module != Py_None ? module : nullptr;
+}
+
+// Whether `module` is still being executed by the import system: its spec's `_initializing` flag,
+// which the import system sets around a module's execution and tests itself. Read from the module's
+// dictionary, so that no module-level __getattr__ of a half-made module runs.
+bool still_initialising(PyObject* module) {
+    if (module == nullptr || !PyModule_Check(module)) return false;
+    PyObject* spec = PyDict_GetItemString(PyModule_GetDict(module), "__spec__");  // borrowed
+    if (spec == nullptr || spec == Py_None) return false;
+    Ref flag = Ref::steal(PyObject_GetAttrString(spec, "_initializing"));
+    if (!flag) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+        PyErr_Clear();
+        return false;
+    }
+    const int initialising = PyObject_IsTrue(flag.get());
+    if (initialising < 0) throw PyErrorSet{};
+    return initialising == 1;
+}
+
+// Whether the calling thread holds the import system's lock of module `name`, that is, runs its
+// import. Each module being imported has a lock in importlib's `_module_locks` (a weak reference per
+// name) whose `owner` is the importing thread's id. When that cannot be read, the answer is yes: the
+// caller then refuses a half-made module rather than wait for a thread that may not exist.
+bool import_runs_here(const char* name) {
+    PyObject* bootstrap = module_entry("_frozen_importlib");
+    if (bootstrap == nullptr) return true;
+    Ref locks = Ref::steal(PyObject_GetAttrString(bootstrap, "_module_locks"));
+    if (!locks || !PyDict_Check(locks.get())) {
+        PyErr_Clear();
+        return true;
+    }
+    PyObject* reference = PyDict_GetItemString(locks.get(), name);  // borrowed
+    if (reference == nullptr || !PyWeakref_Check(reference)) return true;
+    Ref lock = Ref::steal(PyObject_CallNoArgs(reference));  // the lock, or None once it is gone
+    Ref owner = lock ? Ref::steal(PyObject_GetAttrString(lock.get(), "owner")) : Ref();
+    if (!owner || !PyLong_Check(owner.get())) {
+        PyErr_Clear();
+        return true;
+    }
+    const unsigned long long owner_id = PyLong_AsUnsignedLongLong(owner.get());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    return owner_id == static_cast<unsigned long long>(PyThread_get_thread_ident());
+}
+
+[[noreturn]] void refuse_unfinished_import() {
+    PyErr_SetString(PyExc_RuntimeError, kImportUnfinished);
+    throw NumpyImportUnfinished{};
+}
+
 // Imports NumPy and takes the table of its C functions from the `_ARRAY_API` capsule.
 void** load_numpy_api() {
+    // A NumPy that this very thread is importing is refused before the import system is asked for
+    // it (asking takes its lock again, which Python 3.11 cannot do from a finalizer); one that another
+    // thread is importing is waited for by the import. Should the import system hand it out half
+    // made all the same (two threads' imports waiting for each other), it is refused too.
+    if (still_initialising(module_entry("numpy")) && import_runs_here("numpy")) refuse_unfinished_import();
     Ref numpy = check(PyImport_ImportModule("numpy"));
+    if (still_initialising(numpy.get())) refuse_unfinished_import();
     const char* multiarray = numpy_major_version(numpy.get()) >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
     Ref module = check(PyImport_ImportModule(multiarray));
     Ref capsule = check(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
@@ -135,20 +210,26 @@ PyObject* vector_to_array(std::vector<T>&& values, int type_number) {
 
 void ensure_numpy() {
     if (numpy_api_cell.peek() != nullptr) return;
-    void** api = numpy_api_cell.get([]() -> void** {
+    bool unfinished = false;
+    void** api = numpy_api_cell.get([&]() -> void** {
         try {
             return load_numpy_api();
+        } catch (const NumpyImportUnfinished&) {
+            unfinished = true;
+            return nullptr;
         } catch (const PyErrorSet&) {
             return nullptr;
         }
     });
     if (api == nullptr) {
         // A nested call during the load on this thread fails with the cell's RuntimeError; the
-        // outer call goes on loading.
-        if (numpy_api_cell.making_here()) throw PyErrorSet{};
+        // outer call goes on loading. A NumPy whose import has not finished is refused the same way.
+        if (unfinished || numpy_api_cell.making_here()) throw PyErrorSet{};
         // An interrupt or an exit requested while NumPy was being imported is the caller's request
-        // to stop, not a NumPy that cannot be loaded.
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        // to stop, and running out of memory is no fault of NumPy's: neither is a NumPy that cannot
+        // be loaded.
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit) ||
+            PyErr_ExceptionMatches(PyExc_MemoryError)) {
             throw PyErrorSet{};
         }
         panic_numpy_unavailable();
