@@ -633,3 +633,137 @@ def test_calls_made_during_the_callers_own_numpy_import_are_refused():
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+# --- arrays whose shape alone decides the outcome --------------------------------------------------
+
+# Virtual arrays (zero strides over a few bytes) whose outcome follows from their shape: no values to
+# read (zero width), or a result that cannot be held. Whatever the element type, byte order, strides,
+# number of dimensions or parameter, each is refused at once, with what the call ends with after
+# reading it value by value (for an element type read natively, what the native path gives). Every
+# expression runs in one child, which reports each case as it starts and ends, so a case that runs
+# on is named; `hc` is a calibrated predictor over 3 series, S3 a 3 x 2 summing matrix.
+_SHAPE_PRELUDE = """
+    import json, sys, time
+    import numpy as np, tavrel
+
+    def virtual(shape, dtype=np.float32, value=0):
+        return np.broadcast_to(np.full((1,) * len(shape), value, dtype), shape)
+
+    class Plain(np.ndarray):
+        pass
+
+    S3 = np.array([[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]])
+    hc = tavrel.HierarchicalConformal(S3)
+    hc.calibrate(np.eye(3), np.zeros((3, 3)), 0.5)
+    for line in sys.stdin:
+        name, expression = json.loads(line)
+        print(json.dumps(["start", name]), flush=True)
+        began = time.perf_counter()
+        try:
+            eval(expression)
+            outcome = ["returned", ""]
+        except Exception as error:
+            outcome = [type(error).__name__, str(error)]
+        print(json.dumps(["end", name, time.perf_counter() - began, *outcome]), flush=True)
+"""
+
+_TALL = "(2**34, 0)"  # 2^34 rows without values
+_ROWS = 2**34
+_HUGE_2D = "(10**6, 10**6)"  # 4-8 TB of values
+_NUMPY_MAJOR = int(__import__("numpy").__version__.split(".")[0])
+
+# (name, expression, exception, message or None)
+SHAPE_DECIDED = [
+    *[("knn_graph, zero width, %s" % dtype,
+       "tavrel.knn_graph(virtual(%s, np.%s), 2)" % (_TALL, dtype),
+       "RuntimeError", "invalid parameter: dimension must be > 0")
+      for dtype in ("float16", "float32", "float64", "int8", "bool_", "object_", "str_")],
+    ("knn_graph, zero width, big-endian", "tavrel.knn_graph(virtual(%s, '>f8'))" % _TALL,
+     "RuntimeError", "invalid parameter: dimension must be > 0"),
+    ("knn_graph, zero width, three dimensions", "tavrel.knn_graph(virtual((2**34, 0, 5), np.float16))",
+     "RuntimeError", "invalid parameter: dimension must be > 0"),
+    ("knn_graph, zero width, subclass", "tavrel.knn_graph(virtual(%s, np.float16).view(Plain))" % _TALL,
+     "RuntimeError", "invalid parameter: dimension must be > 0"),
+    ("knn_graph, bad k first", "tavrel.knn_graph(virtual(%s, np.float16), k=-1)" % _TALL,
+     "OverflowError", None),
+    *[("reconcile, zero-width summing matrix, %s" % dtype,
+       "tavrel.reconcile(virtual(%s, np.%s), np.zeros(1))" % (_TALL, dtype),
+       "RuntimeError", "shape mismatch: expected %d rows, actual 1 rows" % _ROWS)
+      for dtype in ("float32", "float64", "int64")],
+    ("reconcile, zero width, later argument fails first",
+     "tavrel.reconcile(virtual(%s), 'abc')" % _TALL, "TypeError", None),
+    ("reconcile, zero width, unknown method after conversion",
+     "tavrel.reconcile(virtual(%s), np.zeros(1), method='OLS')" % _TALL,
+     "ValueError", "unknown method 'OLS', expected 'ols', 'wls', or 'mint'"),
+    ("reconcile, zero-width covariance", "tavrel.reconcile(S3, np.zeros(3), 'mint', covariance=virtual(%s))" % _TALL,
+     "ValueError", "covariance shape %dx0 != 3x3" % _ROWS),
+    ("HierarchicalConformal, zero-width summing matrix", "repr(tavrel.HierarchicalConformal(virtual(%s)))" % _TALL,
+     "returned", ""),
+    ("calibrate, zero width", "hc.calibrate(virtual(%s), virtual(%s), 0.5)" % (_TALL, _TALL),
+     "ValueError", "calibration needs at least one sample, but y_calib has no columns"),
+    ("ari, zero-width labels", "tavrel.ari(virtual(%s, np.int16), [0])" % _TALL, "TypeError", None),
+    *[("reconcile, huge summing matrix, %s" % dtype,
+       "tavrel.reconcile(virtual(%s, %r), np.zeros(3))" % (_HUGE_2D, dtype), "MemoryError", None)
+      for dtype in ("float64", "float32", ">f8", "int8", "bool")],
+    ("reconcile, huge summing matrix, objects", "tavrel.reconcile(virtual(%s, object, 0.5), np.zeros(3))" % _HUGE_2D,
+     "MemoryError", None),
+    ("reconcile, huge summing matrix, first value fails", "tavrel.reconcile(virtual(%s, object, None), np.zeros(3))" % _HUGE_2D,
+     "TypeError", None),
+    ("reconcile, huge summing matrix, texts", "tavrel.reconcile(virtual(%s, 'U3', 'abc'), np.zeros(3))" % _HUGE_2D,
+     "TypeError", None),
+    ("reconcile, huge summing matrix, three dimensions",
+     "tavrel.reconcile(virtual((10**6, 10**6, 1)), np.zeros(3))",
+     "MemoryError" if _NUMPY_MAJOR < 2 else "TypeError", None),
+    ("reconcile, huge summing matrix, subclass", "tavrel.reconcile(virtual(%s).view(Plain), np.zeros(3))" % _HUGE_2D,
+     "MemoryError", None),
+    *[("reconcile, huge base forecasts, %s" % dtype,
+       "tavrel.reconcile(S3, virtual((10**12,), %r))" % dtype, "MemoryError", None)
+      for dtype in ("float64", "float32", "<i2")],
+    ("reconcile, huge covariance", "tavrel.reconcile(S3, np.zeros(3), 'mint', covariance=virtual(%s))" % _HUGE_2D,
+     "MemoryError", None),
+    ("reconcile, huge weights", "tavrel.reconcile(S3, np.zeros(3), 'wls', weights=virtual((10**12,), np.float64, 1))",
+     "MemoryError", None),
+    ("reconcile, huge weights, first value fails",
+     "tavrel.reconcile(S3, np.zeros(3), 'wls', weights=virtual((10**12,), object, None))", "TypeError", None),
+    *[("knn_graph, huge, %s" % dtype, "tavrel.knn_graph(virtual(%s, %r))" % (_HUGE_2D, dtype), "MemoryError", None)
+      for dtype in ("float32", "float16", ">f4", "int8")],
+    ("HierarchicalConformal, huge summing matrix", "tavrel.HierarchicalConformal(virtual(%s, np.float16))" % _HUGE_2D,
+     "MemoryError", None),
+    ("calibrate, huge", "hc.calibrate(virtual(%s, np.float16), virtual(%s), 0.5)" % (_HUGE_2D, _HUGE_2D),
+     "MemoryError", None),
+    ("predict, huge", "hc.predict(virtual((10**12,), np.float16))", "MemoryError", None),
+    *[("ari, huge labels, %s" % dtype, "tavrel.ari(virtual((10**10,), %r), [0])" % dtype, "MemoryError", None)
+      for dtype in ("int64", "int16", ">i8", "uint32")],
+    ("ari, huge second labels", "tavrel.ari([0], virtual((10**10,), np.int16))", "MemoryError", None),
+    ("ari, huge labels, first value negative", "tavrel.ari(virtual((10**10,), np.int16, -1), [0])",
+     "OverflowError", None),
+    ("louvain, huge edge array", "tavrel.louvain(virtual((10**12, 3)), 5)", "TypeError", None),
+    ("Dendrogram, huge merge array", "tavrel.Dendrogram(virtual((10**12, 4)), 5)", "TypeError", None),
+]
+
+# ASan serves no allocation larger than it can hold unless told to fail it instead.
+_SHAPE_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1")
+
+
+def test_arrays_whose_shape_decides_are_refused_at_once():
+    import json
+    limit = 1.0 if not _UNDER_SANITIZERS else 5.0
+    cases = "".join(json.dumps([name, expression]) + "\n" for name, expression, _, _ in SHAPE_DECIDED)
+    try:
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(_SHAPE_PRELUDE)], input=cases,
+                              capture_output=True, text=True, timeout=60 + limit * len(SHAPE_DECIDED),
+                              env=_SHAPE_ENV)
+        lines = done.stdout.splitlines()
+    except subprocess.TimeoutExpired as hung:
+        lines = (hung.stdout or b"").decode().splitlines()
+    reports = [json.loads(line) for line in lines]
+    ended = {report[1]: report[2:] for report in reports if report[0] == "end"}
+    started = [report[1] for report in reports if report[0] == "start"]
+    assert len(ended) == len(started) == len(SHAPE_DECIDED), "ran on: %s" % (set(started) - set(ended))
+    failures = []
+    for name, _, exception, message in SHAPE_DECIDED:
+        seconds, kind, text = ended[name]
+        if kind != exception or (message is not None and text != message) or seconds > limit:
+            failures.append("%s: %s %r after %.2f s" % (name, kind, text[:200], seconds))
+    assert not failures, "\n".join(failures)

@@ -9,7 +9,7 @@ third thread as well.
 Each input picks one scenario and runs it in a child interpreter, which must end within
 STARTUP_SECONDS. In the child the outer call must give what it gives once NumPy is loaded; a nested
 call on the same thread must give that too or the RuntimeError that says what is still being set up;
-a call on B may also end in the panic of a NumPy that cannot be used yet, half imported on B itself;
+a call on B may also end in the RuntimeError that refuses a NumPy whose import on B has not finished;
 a call from any other thread must give its ordinary result. No other call may end in a panic, a
 SystemError or another non-Exception BaseException.
 
@@ -31,8 +31,8 @@ STARTUP_SECONDS = fc.CALL_SECONDS * 3
 MAX_CHILDREN = int(os.environ.get("TAVREL_FUZZ_STARTUP_RUNS", "60"))
 # Every refusal of a nested use during a set-up on the same thread says so.
 BUSY = "tavrel was called again on the same thread"
-# The panic of a NumPy that cannot be used (yet).
-NO_NUMPY = "Failed to access NumPy array API capsule"
+# The refusal of a NumPy that the calling thread is still importing.
+UNFINISHED = "NumPy's import has not finished"
 
 # What the child may call, by name; each is cheap and its outcome is the same on every run.
 CALLS = ["ari", "nmi_arrays", "louvain", "leiden_empty", "dendrogram", "star", "reconcile", "conformal",
@@ -220,7 +220,7 @@ def test_one_input(data):
              "%r: the outer call gave %r, and %r once NumPy was loaded" % (params, report["outer"], after[params["outer"]]))
     for where, *result in report["nested"]:
         busy = result[:2] == ["raised", "RuntimeError"] and BUSY in result[2]
-        half_imported = result[:2] == ["panic", "PanicException"] and result[2].startswith(NO_NUMPY)
+        half_imported = result[:2] == ["raised", "RuntimeError"] and result[2].startswith(UNFINISHED)
         fc.check(result == after[params["inner"]] or (busy and where == "same thread")
                  or (half_imported and where == "importing thread"),
                  "%r: the nested call on the %s gave %r, and %r once NumPy was loaded" % (

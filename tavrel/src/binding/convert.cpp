@@ -1,5 +1,7 @@
 #include "tavrel/src/binding/convert.h"
 
+#include "tavrel/src/binding/array_items.h"
+
 namespace tavrel {
 
 namespace {
@@ -102,6 +104,12 @@ PyObject* const* tuple_items(PyObject* object, std::size_t length) {
 std::vector<double> to_f64_list(PyObject* object) {
     check_sequence(object);
     std::vector<double> values;
+    if (const auto grid = array_item_grid(object, 1)) {
+        read_array_items<1>(
+            object, *grid, [](PyObject* item) { return to_f64(item); }, [&] { values.resize(grid->rows); },
+            [&](std::size_t i, std::size_t, double value) { values[i] = value; });
+        return values;
+    }
     values.reserve(reserve_hint(object));
     for_each_item(object, [&](PyObject* item) { values.push_back(to_f64(item)); });
     return values;

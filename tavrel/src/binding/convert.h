@@ -63,7 +63,8 @@ void for_each_item(PyObject* sequence, Visit&& visit) {
 // ValueError "expected tuple of length N, but got tuple of length M" otherwise.
 PyObject* const* tuple_items(PyObject* object, std::size_t length);
 
-// A sequence of floats.
+// A sequence of floats; an ndarray is read item by item, with room for all its items taken once the
+// first has converted (array_items.h).
 std::vector<double> to_f64_list(PyObject* object);
 
 }  // namespace tavrel

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "morva/src/metrics/buffer.h"
+#include "tavrel/src/binding/array_items.h"
 #include "tavrel/src/binding/convert.h"
 #include "tavrel/src/binding/errors.h"
 #include "tavrel/src/binding/numpy.h"
@@ -75,12 +76,26 @@ morva::LabelVector copy_array(PyArrayObject* array) {
     return labels;
 }
 
+// Any other array, item by item as any sequence is, straight into the labels.
+morva::LabelVector read_array_labels(PyObject* array, const ItemGrid& grid) {
+    morva::LabelVector labels;
+    read_array_items<1>(
+        array, grid, [](PyObject* item) { return to_u64(item); },
+        [&] {
+            morva::metrics::reserve_large(labels, grid.rows);
+            labels.resize(grid.rows);
+        },
+        [&](std::size_t i, std::size_t, std::uint64_t label) { labels[i] = label; });
+    return labels;
+}
+
 }  // namespace
 
 morva::LabelVector extract_labels(PyObject* object) {
     if (PyArrayObject* array = as_array_of(object, NPY_INT64, 1)) return copy_array<std::int64_t>(array);
     if (PyArrayObject* array = as_array_of(object, NPY_INT32, 1)) return copy_array<std::int32_t>(array);
     if (PyArrayObject* array = as_array_of(object, NPY_UINT64, 1)) return copy_array<std::uint64_t>(array);
+    if (const auto grid = array_item_grid(object, 1)) return read_array_labels(object, *grid);
 
     check_sequence(object);
     morva::LabelVector labels;

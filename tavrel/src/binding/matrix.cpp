@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "tavrel/src/binding/array_items.h"
 #include "tavrel/src/binding/convert.h"
 #include "tavrel/src/binding/errors.h"
 #include "tavrel/src/binding/numpy.h"
@@ -82,6 +83,24 @@ Matrix copy_array_1d(PyArrayObject* array) {
     return vector;
 }
 
+double f64_of(PyObject* item) { return to_f64(item); }
+
+// An array that misses the native path, read value by value as any sequence of rows is, straight
+// into the matrix; as for any sequence, no rows give 0 x 0.
+Matrix read_array_2d(PyObject* array, const ItemGrid& grid, bool transposed) {
+    const auto rows = Eigen::Index(grid.rows);
+    const auto cols = Eigen::Index(grid.cols);
+    if (rows == 0) return Matrix(0, 0);
+    if (cols == 0) return transposed ? Matrix(0, rows) : Matrix(rows, 0);
+    Matrix matrix;
+    read_array_items<2>(
+        array, grid, f64_of, [&] { transposed ? matrix.resize(cols, rows) : matrix.resize(rows, cols); },
+        [&](std::size_t i, std::size_t j, double value) {
+            (transposed ? matrix(Eigen::Index(j), Eigen::Index(i)) : matrix(Eigen::Index(i), Eigen::Index(j))) = value;
+        });
+    return matrix;
+}
+
 // One level of the sequence conversion: texts refused, the sequence test, then each item as a float.
 std::vector<double> to_values(PyObject* object) {
     check_sequence(object);
@@ -115,6 +134,7 @@ namespace {
 
 Matrix extract_mat2d(PyObject* object, bool transposed) {
     if (PyArrayObject* array = as_array_of(object, NPY_FLOAT64, 2)) return copy_array_2d(array, transposed);
+    if (const auto grid = array_item_grid(object, 2)) return read_array_2d(object, *grid, transposed);
 
     check_sequence(object);
     std::vector<std::vector<double>> rows;
@@ -147,6 +167,13 @@ Matrix extract_mat2d_transposed(PyObject* object) { return extract_mat2d(object,
 
 Matrix extract_vec1d(PyObject* object) {
     if (PyArrayObject* array = as_array_of(object, NPY_FLOAT64, 1)) return copy_array_1d(array);
+    if (const auto grid = array_item_grid(object, 1)) {
+        Matrix vector(0, 1);
+        read_array_items<1>(
+            object, *grid, f64_of, [&] { vector.resize(Eigen::Index(grid->rows), 1); },
+            [&](std::size_t i, std::size_t, double value) { vector(Eigen::Index(i), 0) = value; });
+        return vector;
+    }
 
     const std::vector<double> values = to_values(object);
     Matrix vector(Eigen::Index(values.size()), 1);

@@ -7,6 +7,7 @@
 
 #include "morva/src/community/knn_graph.h"
 #include "tavrel/src/binding/argparse.h"
+#include "tavrel/src/binding/array_items.h"
 #include "tavrel/src/binding/convert.h"
 #include "tavrel/src/binding/errors.h"
 #include "tavrel/src/binding/numpy.h"
@@ -46,11 +47,24 @@ EmbeddingRows copy_array_rows(PyArrayObject* array) {
     return out;
 }
 
+// An array that misses the native paths, read value by value as any sequence of rows is, straight into
+// the rows' storage; rows without values are all there is of them.
+EmbeddingRows read_array_rows(PyObject* array, const ItemGrid& grid) {
+    if (grid.cols == 0) return EmbeddingRows(grid.rows, 0);
+    EmbeddingRows out;
+    read_array_items<2>(
+        array, grid, [](PyObject* item) { return static_cast<float>(to_f64(item)); },
+        [&] { out = EmbeddingRows(grid.rows, grid.cols); },
+        [&](std::size_t i, std::size_t j, float value) { out.row_values(i)[j] = value; });
+    return out;
+}
+
 // A float32 or float64 two-dimensional array, or else a sequence of sequences of floats; texts are
 // refused at both levels. Row lengths are left to the library to compare.
 EmbeddingRows to_embedding_rows(PyObject* object) {
     if (PyArrayObject* array = as_array_of(object, NPY_FLOAT32, 2)) return copy_array_rows<float>(array);
     if (PyArrayObject* array = as_array_of(object, NPY_FLOAT64, 2)) return copy_array_rows<double>(array);
+    if (const auto grid = array_item_grid(object, 2)) return read_array_rows(object, *grid);
 
     check_sequence(object);
     EmbeddingRows out;
