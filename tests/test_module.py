@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import tavrel
@@ -671,7 +672,7 @@ _SHAPE_PRELUDE = """
 _TALL = "(2**34, 0)"  # 2^34 rows without values
 _ROWS = 2**34
 _HUGE_2D = "(10**6, 10**6)"  # 4-8 TB of values
-_NUMPY_MAJOR = int(__import__("numpy").__version__.split(".")[0])
+_NUMPY_MAJOR = int(np.__version__.split(".")[0])
 
 # (name, expression, exception, message or None)
 SHAPE_DECIDED = [
@@ -767,3 +768,30 @@ def test_arrays_whose_shape_decides_are_refused_at_once():
         if kind != exception or (message is not None and text != message) or seconds > limit:
             failures.append("%s: %s %r after %.2f s" % (name, kind, text[:200], seconds))
     assert not failures, "\n".join(failures)
+
+
+class _Reshaping:
+    """An item whose conversion gives the array that holds it another shape of the same size."""
+    def __init__(self, shape):
+        self.shape, self.array = shape, None
+
+    def __float__(self):
+        self.array.shape = self.shape
+        return 1.0
+
+
+# Such an array is read into room taken for its shape at the start: the read stops with RuntimeError
+# before a value could land outside it.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # setting the shape is deprecated in NumPy 2.5
+@pytest.mark.parametrize("call", [
+    lambda a: tavrel.reconcile(a, np.zeros(3)),
+    lambda a: tavrel.knn_graph(a),
+    lambda a: tavrel.HierarchicalConformal(a),
+    lambda a: tavrel.HierarchicalConformal(np.eye(2)).calibrate(a, a, 0.5),
+], ids=["reconcile", "knn_graph", "HierarchicalConformal", "calibrate"])
+def test_an_array_reshaped_while_it_is_read_is_refused(call):
+    item = _Reshaping((2, 3))
+    array = np.full((3, 2), 2.0, dtype=object)
+    array[0, 0], item.array = item, array
+    with pytest.raises(RuntimeError, match="the array changed its shape while it was being read"):
+        call(array)
