@@ -743,27 +743,29 @@ SHAPE_DECIDED = [
     ("Dendrogram, huge merge array", "tavrel.Dendrogram(virtual((10**12, 4)), 5)", "TypeError", None),
 ]
 
-# ASan serves no allocation larger than it can hold unless told to fail it instead.
-_SHAPE_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1")
 
 
 def test_arrays_whose_shape_decides_are_refused_at_once():
     import json
+    # Under the sanitizers an allocation larger than they can serve ends the process instead of
+    # throwing, so the cases that expect MemoryError run only without them.
+    table = [case for case in SHAPE_DECIDED if not (_UNDER_SANITIZERS and case[2] == "MemoryError")]
     limit = 1.0 if not _UNDER_SANITIZERS else 5.0
-    cases = "".join(json.dumps([name, expression]) + "\n" for name, expression, _, _ in SHAPE_DECIDED)
+    cases = "".join(json.dumps([name, expression]) + "\n" for name, expression, _, _ in table)
+    stderr = ""
     try:
         done = subprocess.run([sys.executable, "-c", textwrap.dedent(_SHAPE_PRELUDE)], input=cases,
-                              capture_output=True, text=True, timeout=60 + limit * len(SHAPE_DECIDED),
-                              env=_SHAPE_ENV)
-        lines = done.stdout.splitlines()
+                              capture_output=True, text=True, timeout=60 + limit * len(table))
+        lines, stderr = done.stdout.splitlines(), done.stderr
     except subprocess.TimeoutExpired as hung:
         lines = (hung.stdout or b"").decode().splitlines()
     reports = [json.loads(line) for line in lines]
     ended = {report[1]: report[2:] for report in reports if report[0] == "end"}
     started = [report[1] for report in reports if report[0] == "start"]
-    assert len(ended) == len(started) == len(SHAPE_DECIDED), "ran on: %s" % (set(started) - set(ended))
+    assert len(ended) == len(started) == len(table), "ran on or died in: %s; %s" % (
+        set(started) - set(ended), stderr[-2000:])
     failures = []
-    for name, _, exception, message in SHAPE_DECIDED:
+    for name, _, exception, message in table:
         seconds, kind, text = ended[name]
         if kind != exception or (message is not None and text != message) or seconds > limit:
             failures.append("%s: %s %r after %.2f s" % (name, kind, text[:200], seconds))
