@@ -72,30 +72,18 @@ bool still_initialising(PyObject* module) {
 
 // Whether the calling thread holds the import system's lock of module `name`, that is, runs its
 // import. Each module being imported has a lock in importlib's `_module_locks` (a weak reference per
-// name) whose `owner` is the importing thread's id. When that cannot be read, the answer is yes: the
-// caller then refuses a half-made module rather than wait for a thread that may not exist.
+// name) whose `owner` is the importing thread's id. When that cannot be read, the answer is no: the
+// import system is then asked, and a module it hands out half made is still refused.
 bool import_runs_here(const char* name) {
     PyObject* bootstrap = module_entry("_frozen_importlib");
-    if (bootstrap == nullptr) return true;
+    if (bootstrap == nullptr) return false;
     Ref locks = Ref::steal(PyObject_GetAttrString(bootstrap, "_module_locks"));
-    if (!locks || !PyDict_Check(locks.get())) {
-        PyErr_Clear();
-        return true;
-    }
-    PyObject* reference = PyDict_GetItemString(locks.get(), name);  // borrowed
-    if (reference == nullptr || !PyWeakref_Check(reference)) return true;
-    Ref lock = Ref::steal(PyObject_CallNoArgs(reference));  // the lock, or None once it is gone
+    PyObject* reference = locks && PyDict_Check(locks.get()) ? PyDict_GetItemString(locks.get(), name) : nullptr;
+    Ref lock = reference != nullptr && PyWeakref_Check(reference) ? Ref::steal(PyObject_CallNoArgs(reference)) : Ref();
     Ref owner = lock ? Ref::steal(PyObject_GetAttrString(lock.get(), "owner")) : Ref();
-    if (!owner || !PyLong_Check(owner.get())) {
-        PyErr_Clear();
-        return true;
-    }
-    const unsigned long long owner_id = PyLong_AsUnsignedLongLong(owner.get());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return true;
-    }
-    return owner_id == static_cast<unsigned long long>(PyThread_get_thread_ident());
+    const unsigned long long owner_id = owner && PyLong_Check(owner.get()) ? PyLong_AsUnsignedLongLong(owner.get()) : 0;
+    PyErr_Clear();  // whatever could not be read, the import system decides
+    return owner_id != 0 && owner_id == static_cast<unsigned long long>(PyThread_get_thread_ident());
 }
 
 [[noreturn]] void refuse_unfinished_import() {
