@@ -1,0 +1,724 @@
+"""Exact answers for forecast reconciliation, a generator of systems to judge, and the verdict on one call.
+
+Shared by tests/test_reconcile_exact.py and bench/reconcile_accuracy.py (which puts this folder on
+sys.path).
+
+The exact answer. Every float64 is a rational number, so the reconciled forecasts of the inputs as
+given, y~ = S x with [W S; S^T 0][r; x] = [y; 0] (W the identity, diag(weights) or the covariance),
+are rational too. They are computed in integers through the null space of S^T: with U a basis of it
+(U^T S = 0) and W symmetric positive definite, r = W^-1 (y - y~) lies in range(U), so r = U z, and
+y~ in range(S) means U^T y~ = 0, hence
+
+    (U^T W U) z = U^T y,   y~ = y - W U z.
+
+This is the KKT solution itself (no rounding anywhere), it needs no inverse of W, and it holds for a
+rank-deficient S too, whose y~ (the W-projection onto range(S)) is still unique. Where every bottom
+series has a unit row (stars, trees, forests, unit rows under integer aggregates) U is read off S:
+u_i = e_i - sum_j S[i, j] e_(unit row of j) for every other row i. Otherwise U comes from an exact
+row reduction of S^T, which also gives the exact rank of S. `textbook_answer` computes
+S (S^T W^-1 S)^-1 S^T W^-1 y in Fractions for cross-checking the two.
+
+The verdict on a returned answer a, with e the exact answer:
+- correct: max_i |a_i - e_i| <= 1e-12 max_i |e_i| + 2^-1074. The second term is one unit of the
+  subnormal spacing: an exact answer below the normal range cannot be represented more closely than
+  that. An exact answer of all zeros therefore needs an answer of zeros (or single subnormal units):
+  the rule is relative to the answer, so it has no other scale to take.
+- wrong: returned (finite or not) and not correct.
+- incoherent, counted within wrong: a non-finite entry, or a Euclidean distance from range(S) above
+  1e-12 ||a||_2, evaluated exactly as (U^T a)^T (U^T U)^-1 (U^T a).
+- refused: RuntimeError or ValueError; the kind is read from the message. "has rank r of n" is
+  truthful only when the matrix it names is exactly singular: the covariance (never, since every
+  generated covariance is checked to be exactly positive definite) or S^T W^-1 S (exactly when
+  rank(S) < n, W being positive definite).
+- crashed: any other exception.
+"""
+import math
+import re
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+TOLERANCE_DIGITS = 12                       # a correct answer is within 10^-12 of the exact one
+SUBNORMAL_UNIT_SHIFT = 1074                 # 2^-1074, the smallest subnormal double
+
+
+# --- integer arithmetic on dyadic rationals -------------------------------------------------------
+
+def _scaled_ints(values):
+    """Integers v_i and a shift e with values[i] == v_i * 2^-e exactly (one shift for all)."""
+    pairs = [float(v).as_integer_ratio() for v in values]
+    shift = max((den.bit_length() - 1 for _, den in pairs), default=0)
+    return [num << (shift - (den.bit_length() - 1)) for num, den in pairs], shift
+
+
+def _scaled_matrix(rows):
+    flat, shift = _scaled_ints([v for row in rows for v in row])
+    width = len(rows[0]) if rows else 0
+    return [flat[i * width:(i + 1) * width] for i in range(len(rows))], shift
+
+
+def _strip_twos(row):
+    """The row divided by the largest power of two that divides all its entries (the solution of a
+    system does not change when one of its equations is scaled)."""
+    bits = min(((v & -v).bit_length() - 1 for v in row if v), default=0)
+    return [v >> bits for v in row] if bits else row
+
+
+def solve_integer(a, b):
+    """(p, d) with a (p / d) = b, p integers and d > 0, by fraction-free (Bareiss) elimination; None
+    when a is singular."""
+    n = len(a)
+    rows = [_strip_twos(list(row) + [value]) for row, value in zip(a, b)]
+    previous = 1
+    for k in range(n):
+        pivot = next((r for r in range(k, n) if rows[r][k] != 0), None)
+        if pivot is None:
+            return None
+        rows[k], rows[pivot] = rows[pivot], rows[k]
+        pk = rows[k]
+        akk = pk[k]
+        for r in range(k + 1, n):
+            rr = rows[r]
+            ark = rr[k]
+            # Columns before k are zero in both rows and stay so.
+            if ark == 0:
+                tail = [(rr[j] * akk) // previous for j in range(k + 1, n + 1)]
+            else:
+                tail = [(rr[j] * akk - ark * pk[j]) // previous for j in range(k + 1, n + 1)]
+            rows[r] = [0] * (k + 1) + tail
+        previous = akk
+    det = rows[n - 1][n - 1]
+    solution = [0] * n
+    for i in range(n - 1, -1, -1):
+        row = rows[i]
+        total = det * row[n] - sum(row[j] * solution[j] for j in range(i + 1, n))
+        solution[i] = total // row[i]
+    if det < 0:
+        solution, det = [-v for v in solution], -det
+    return solution, det
+
+
+def leading_minors_positive(c_int):
+    """Sylvester's test on an integer symmetric matrix: every leading principal minor positive
+    (Bareiss elimination without row exchanges yields them as its pivots)."""
+    n = len(c_int)
+    rows = [list(row) for row in c_int]
+    previous = 1
+    for k in range(n):
+        akk = rows[k][k]
+        if akk <= 0:
+            return False
+        pk = rows[k]
+        for r in range(k + 1, n):
+            rr, ark = rows[r], rows[r][k]
+            rows[r] = [0] * (k + 1) + [(rr[j] * akk - ark * pk[j]) // previous for j in range(k + 1, n)]
+        previous = akk
+    return True
+
+
+def _matmul(a, b):
+    columns = list(zip(*b))
+    return [[sum(x * y for x, y in zip(row, col) if x and y) for col in columns] for row in a]
+
+
+def _lcm(values):
+    out = 1
+    for v in values:
+        out = out * v // math.gcd(out, v)
+    return out
+
+
+# --- the exact answer -----------------------------------------------------------------------------
+
+def unit_rows(s):
+    """For every column j a row of S equal to e_j (the first such), or None when some column has none."""
+    m, n = s.shape
+    chosen = []
+    for j in range(n):
+        found = None
+        for i in range(m):
+            if s[i, j] == 1.0 and np.count_nonzero(s[i]) == 1:
+                found = i
+                break
+        if found is None:
+            return None
+        chosen.append(found)
+    return chosen
+
+
+def null_space_of_transpose(s):
+    """(U as integer columns, exact rank of S): the columns of U span {u : S^T u = 0}."""
+    from fractions import Fraction
+    m, n = s.shape
+    units = unit_rows(s)
+    if units is not None:
+        unit_set = set(units)
+        # u_i = e_i - sum_j S[i, j] e_(units[j]), scaled to integers column by column.
+        columns = []
+        for i in range(m):
+            if i in unit_set:
+                continue
+            entries = {i: 1.0}
+            for j in range(n):
+                if s[i, j] != 0.0:
+                    entries[units[j]] = entries.get(units[j], 0.0) - float(s[i, j])
+            ints, _ = _scaled_ints(list(entries.values()))
+            column = [0] * m
+            for index, value in zip(entries, ints):
+                column[index] = value
+            columns.append(column)
+        return columns, n
+    # Row reduction of S^T over Fractions, each row first scaled to integers (a row of S^T is a
+    # column of S, whose scaling changes neither range(S) nor the null space).
+    rows = []
+    for j in range(n):
+        ints, _ = _scaled_ints(s[:, j].tolist())
+        rows.append([Fraction(v) for v in ints])
+    pivots, r = [], 0
+    for c in range(m):
+        p = next((k for k in range(r, n) if rows[k][c] != 0), None)
+        if p is None:
+            continue
+        rows[r], rows[p] = rows[p], rows[r]
+        inverse = 1 / rows[r][c]
+        rows[r] = [v * inverse for v in rows[r]]
+        for k in range(n):
+            if k != r and rows[k][c] != 0:
+                factor = rows[k][c]
+                rows[k] = [x - factor * y for x, y in zip(rows[k], rows[r])]
+        pivots.append(c)
+        r += 1
+        if r == n:
+            break
+    rank = len(pivots)
+    columns = []
+    for free in (c for c in range(m) if c not in pivots):
+        vector = [Fraction(0)] * m
+        vector[free] = Fraction(1)
+        for k, c in enumerate(pivots):
+            vector[c] = -rows[k][free]
+        scale = _lcm(v.denominator for v in vector)
+        columns.append([int(v * scale) for v in vector])
+    return columns, rank
+
+
+@dataclass
+class Exact:
+    numerators: list      # y~_i = numerators[i] / denominator exactly
+    denominator: int      # > 0
+    rank: int             # the exact rank of S
+    u: list               # integer basis of the null space of S^T, as columns
+    spd: bool             # W exactly symmetric positive definite
+
+    @property
+    def zero(self):
+        return not any(self.numerators)
+
+    def as_floats(self):
+        return [n / self.denominator for n in self.numerators]
+
+
+def _w_times(system, columns):
+    """W v for integer columns v, as integer columns together with the shift of W: W v = out 2^-shift."""
+    if system.method == "ols":
+        return columns, 0
+    if system.covariance is None:
+        w, shift = _scaled_ints(system.weights)
+        return [[wi * vi for wi, vi in zip(w, col)] for col in columns], shift
+    c, shift = _scaled_matrix(system.covariance.tolist())
+    return [[sum(cij * vj for cij, vj in zip(row, col) if vj) for row in c] for col in columns], shift
+
+
+def weight_is_spd(system):
+    if system.method == "ols":
+        return True
+    if system.covariance is None:
+        return all(w > 0 for w in system.weights)
+    c = system.covariance
+    if not np.array_equal(c, c.T):
+        return False
+    if np.count_nonzero(c - np.diag(np.diag(c))) == 0:
+        return bool(np.all(np.diag(c) > 0))
+    c_int, _ = _scaled_matrix(c.tolist())
+    return leading_minors_positive(c_int)
+
+
+def exact_answer(system):
+    """The exact reconciled forecasts of a system, as an Exact; None when W is not exactly SPD or
+    U^T W U is singular (neither happens for generated systems)."""
+    s = system.s
+    m = s.shape[0]
+    spd = weight_is_spd(system)
+    if not spd:
+        return None
+    u, rank = null_space_of_transpose(s)
+    y_int, y_shift = _scaled_ints(system.y.tolist())
+    if not u:
+        return Exact(y_int, 1 << y_shift, rank, u, spd)
+    wu, _ = _w_times(system, u)                                  # W U = wu 2^-w_shift
+    # (U^T W U) z = U^T y, scaled: M_int z' = t_int with z' = z 2^(y_shift - w_shift) ... the factors
+    # of two cancel in y~ = y - W U z, see below.
+    m_int = [[sum(a * b for a, b in zip(ui, wuj) if a) for wuj in wu] for ui in u]
+    t_int = [sum(a * b for a, b in zip(ui, y_int) if a) for ui in u]
+    solved = solve_integer(m_int, t_int)
+    if solved is None:
+        return None
+    p, d = solved
+    # y~ 2^y_shift = y_int - wu p / d  (the shift of W cancels between W U and (U^T W U)^-1).
+    numerators = [yi * d - sum(wu[j][i] * p[j] for j in range(len(u)) if p[j]) for i, yi in enumerate(y_int)]
+    return Exact(numerators, d << y_shift, rank, u, spd)
+
+
+def textbook_answer(system):
+    """S (S^T W^-1 S)^-1 S^T W^-1 y in Fractions (full-rank S only): an independent cross-check."""
+    from fractions import Fraction
+    s = [[Fraction(v) for v in row] for row in system.s.tolist()]
+    y = [Fraction(v) for v in system.y.tolist()]
+    m, n = len(s), len(s[0])
+
+    def solve(a, b):
+        rows = [list(row) + list(extra) for row, extra in zip(a, b)]
+        k = len(a)
+        for c in range(k):
+            p = next(r for r in range(c, k) if rows[r][c] != 0)
+            rows[c], rows[p] = rows[p], rows[c]
+            for r in range(k):
+                if r != c and rows[r][c] != 0:
+                    f = rows[r][c] / rows[c][c]
+                    rows[r] = [x - f * v for x, v in zip(rows[r], rows[c])]
+        return [[v / rows[i][i] for v in rows[i][k:]] for i in range(k)]
+
+    rhs = [row + [value] for row, value in zip(s, y)]
+    if system.method == "ols":
+        weighted = rhs
+    elif system.covariance is None:
+        weighted = [[v / Fraction(w) for v in row] for row, w in zip(rhs, system.weights)]
+    else:
+        c = [[Fraction(v) for v in row] for row in system.covariance.tolist()]
+        weighted = solve(c, rhs)
+    a = [[sum(s[k][i] * weighted[k][j] for k in range(m)) for j in range(n + 1)] for i in range(n)]
+    x = [row[0] for row in solve([row[:n] for row in a], [[row[n]] for row in a])]
+    return [sum(s[i][j] * x[j] for j in range(n)) for i in range(m)]
+
+
+# --- systems --------------------------------------------------------------------------------------
+
+@dataclass
+class System:
+    s: np.ndarray
+    y: np.ndarray
+    method: str                      # "ols", "wls" or "mint"
+    weights: list | None = None      # wls
+    covariance: np.ndarray | None = None  # mint
+    family: str = ""
+    variant: str = ""                # "ols", "wls", "mint-diag", "mint-full"
+    set: str = ""
+    label: str = ""                  # how to rebuild it: set, seed, index, or a repro's name
+
+    def kwargs(self):
+        if self.method == "wls":
+            return {"method": "wls", "weights": self.weights}
+        if self.method == "mint":
+            return {"method": "mint", "covariance": self.covariance}
+        return {}
+
+    def call_text(self):
+        parts = [repr(self.s.tolist()), repr(self.y.tolist())]
+        if self.method == "wls":
+            parts += ['"wls"', "weights=" + repr(list(self.weights))]
+        elif self.method == "mint":
+            parts += ['"mint"', "covariance=" + repr(self.covariance.tolist())]
+        return "reconcile(" + ", ".join(parts) + ")"
+
+
+def _magnitudes(rng, size, low, high):
+    """Random significands in [1, 2) times 2^e with e uniform in [low, high): built from uniform and
+    integer draws only, so that every NumPy version draws the same values."""
+    return np.ldexp(rng.uniform(1.0, 2.0, size), rng.integers(low, high, size))
+
+
+LOG2_10 = math.log2(10.0)
+# Binary exponents: 2^-1063 is about 1e-320, 2^997 about 1e300, 2^-997 about 1e-300.
+HOSTILE_FORECAST_EXPONENTS = (-1063, 997)
+HOSTILE_WEIGHT_EXPONENTS = (-997, 997)
+
+
+def _hostile_window(rng, low, high):
+    """The whole range half of the time, otherwise a random window of it (so that systems of every
+    spread occur, not only the widest)."""
+    if rng.random() < 0.5:
+        return low, high
+    width = int(rng.choice([4, 40, 200, 700]))
+    start = int(rng.integers(low, max(low + 1, high - width)))
+    return start, min(high, start + width)
+
+
+def _forecasts(rng, m, kind):
+    if kind == "ordinary":
+        return rng.uniform(10.0, 1000.0, m)
+    low, high = _hostile_window(rng, *HOSTILE_FORECAST_EXPONENTS)
+    y = rng.choice([-1.0, 1.0], m) * _magnitudes(rng, m, low, high)
+    y[rng.random(m) < 0.08] = 0.0
+    return y
+
+
+def _variances(rng, m, kind):
+    if kind == "ordinary":
+        decades = int(rng.choice([3, 6, 10]))
+        bound = int(round(decades * LOG2_10))
+        return _magnitudes(rng, m, -bound, bound), f"1e±{decades}"
+    low, high = _hostile_window(rng, *HOSTILE_WEIGHT_EXPONENTS)
+    return _magnitudes(rng, m, low, high), "hostile"
+
+
+def _correlation(rng, m):
+    """A correlation matrix well inside the positive definite cone (its smallest eigenvalue is far
+    above the rounding of the covariance built from it): constant, AR(1) or a random factor model."""
+    kind = int(rng.integers(0, 4))
+    if kind == 0:
+        rho = rng.uniform(-0.9 / max(m - 1, 1), 0.95)
+        return np.full((m, m), rho) + (1.0 - rho) * np.eye(m)
+    if kind == 1:
+        phi = float(rng.uniform(-0.95, 0.95))
+        powers = [1.0]
+        for _ in range(m):
+            powers.append(powers[-1] * phi)         # products, not pow(): the same bits everywhere
+        return np.array([[powers[abs(i - j)] for j in range(m)] for i in range(m)])
+    factors = rng.uniform(-1.0, 1.0, (m, int(rng.integers(1, m + 1)))).tolist()
+    nugget = [1.0, 0.1, 1e-3, 1e-6][int(rng.integers(0, 4))] if kind == 3 else rng.uniform(0.05, 1.0)
+    # Correctly rounded sums instead of a BLAS product, whose order of additions varies by build.
+    r = np.array([[math.fsum(a * b for a, b in zip(fi, fj)) for fj in factors] for fi in factors])
+    r += nugget * np.eye(m)
+    d = 1.0 / np.sqrt(np.diag(r))
+    return r * d[:, None] * d[None, :]
+
+
+def _symmetric(a):
+    upper = np.triu(a)
+    return upper + np.triu(a, 1).T
+
+
+def _method(rng, system_rng_kind, m):
+    """(method, weights, covariance, variant, spread label)."""
+    draw = rng.random()
+    if draw < 0.2:
+        return "ols", None, None, "ols", ""
+    variances, spread = _variances(rng, m, system_rng_kind)
+    if draw < 0.5:
+        return "wls", variances.tolist(), None, "wls", spread
+    if draw < 0.65:
+        return "mint", None, np.diag(variances), "mint-diag", spread
+    root = np.sqrt(variances)
+    covariance = _symmetric(_correlation(rng, m) * root[:, None] * root[None, :])
+    return "mint", None, covariance, "mint-full", spread
+
+
+# Families of summing matrices, each f(rng, kind) -> S with at most 12 rows.
+
+MAX_SERIES = 12
+
+
+def tree_matrix(parent, n_leaves):
+    """The summing matrix of parent links (-1: no parent), rows in node order, leaves first."""
+    s = np.zeros((len(parent), n_leaves))
+    for leaf in range(n_leaves):
+        node = leaf
+        while node >= 0:
+            s[node, leaf] = 1.0
+            node = parent[node]
+    return s
+
+
+def _random_parents(rng, n_leaves, n_roots):
+    clusters, parent = list(range(n_leaves)), [-1] * n_leaves
+    while len(clusters) > n_roots:
+        a, b = sorted(int(v) for v in rng.choice(len(clusters), 2, replace=False))
+        node = len(parent)
+        parent.append(-1)
+        parent[clusters[a]] = parent[clusters[b]] = node
+        clusters = clusters[:a] + clusters[a + 1:b] + clusters[b + 1:] + [node]
+    return parent
+
+
+def _prune_aggregates(rng, s, n_leaves, keep_at_most):
+    """Drops random aggregate rows (a multi-way hierarchy results) until at most keep_at_most rows."""
+    aggregates = list(range(n_leaves, len(s)))
+    rng.shuffle(aggregates)
+    drop = max(0, len(s) - keep_at_most)
+    if rng.random() < 0.3:
+        drop = max(drop, int(rng.integers(0, len(aggregates) + 1)))
+    keep = sorted(set(range(len(s))) - set(aggregates[:drop]))
+    return s[keep]
+
+
+def family_star(rng, kind):
+    n = int(rng.integers(1, MAX_SERIES))
+    return np.vstack([np.ones(n), np.eye(n)])
+
+
+def family_tree(rng, kind):
+    n = int(rng.integers(2, 12))
+    s = tree_matrix(_random_parents(rng, n, 1), n)
+    return _prune_aggregates(rng, s, n, MAX_SERIES)
+
+
+def family_forest(rng, kind):
+    n = int(rng.integers(2, 12))
+    roots = int(rng.integers(2, n + 1))
+    s = tree_matrix(_random_parents(rng, n, roots), n)
+    return _prune_aggregates(rng, s, n, MAX_SERIES)
+
+
+def family_integer_aggregates(rng, kind):
+    """Unit rows under aggregate rows of integers (zeros, negatives and large ones too)."""
+    n = int(rng.integers(1, MAX_SERIES))
+    k = int(rng.integers(1, MAX_SERIES - n + 1))
+    top = int(rng.choice([2, 5, 100, 2**20]))
+    a = rng.integers(-top // 2, top, (k, n)).astype(float)
+    return np.vstack([a, np.eye(n)])
+
+
+def family_scaled_aggregates(rng, kind):
+    """Unit rows under aggregate rows whose entries are of any magnitude (hostile) or of 1e±3."""
+    s = family_integer_aggregates(rng, kind)
+    n = s.shape[1]
+    k = len(s) - n
+    low, high = (-1063, 997) if kind == "hostile" else (-10, 10)
+    s[:k] = np.where(s[:k] != 0, np.sign(s[:k]) * _magnitudes(rng, (k, n), low, high), 0.0)
+    return s
+
+
+def family_dense_integer(rng, kind):
+    """Small integer entries; a third of them made rank-deficient (a repeated column, a column that
+    is an integer combination of others, a zero column, or more columns than rows)."""
+    m = int(rng.integers(1, MAX_SERIES + 1))
+    n = int(rng.integers(1, min(m, 6) + 1))
+    top = int(rng.choice([1, 3, 9]))
+    s = rng.integers(-top, top + 1, (m, n)).astype(float)
+    if rng.random() < 1 / 3:
+        how = int(rng.integers(0, 4))
+        if how == 0 and n >= 2:
+            s[:, -1] = s[:, 0]
+        elif how == 1 and n >= 3:
+            s[:, -1] = rng.integers(-2, 3) * s[:, 0] + rng.integers(-2, 3) * s[:, 1]
+        elif how == 2:
+            s[:, int(rng.integers(0, n))] = 0.0
+        else:
+            extra = rng.integers(-top, top + 1, (m, int(rng.integers(1, 3)))).astype(float)
+            s = np.hstack([s, extra])
+    return s
+
+
+def family_dense_scaled(rng, kind):
+    """Entries uniform in (-1, 1), each column times a magnitude (any magnitude when hostile)."""
+    m = int(rng.integers(1, MAX_SERIES + 1))
+    n = int(rng.integers(1, min(m, 6) + 1))
+    low, high = (-1063, 997) if kind == "hostile" else (-3, 3)
+    return rng.uniform(-1.0, 1.0, (m, n)) * _magnitudes(rng, n, low, high)
+
+
+def family_zero_rows(rng, kind):
+    """Another family's matrix with one to three rows of zeros added (aggregates of nothing)."""
+    base = FAMILIES[int(rng.integers(0, len(FAMILIES) - 1))][1](rng, kind)
+    extra = int(rng.integers(1, 4))
+    base = base[: max(1, MAX_SERIES - extra)] if len(base) + extra > MAX_SERIES else base
+    return np.vstack([base, np.zeros((extra, base.shape[1]))])
+
+
+FAMILIES = [
+    ("star", family_star),
+    ("tree", family_tree),
+    ("forest", family_forest),
+    ("integer aggregates", family_integer_aggregates),
+    ("scaled aggregates", family_scaled_aggregates),
+    ("dense integer", family_dense_integer),
+    ("dense scaled", family_dense_scaled),
+    ("zero rows", family_zero_rows),      # last: it draws from the ones before it
+]
+SET_CODES = {"hostile": 1, "ordinary": 2}
+
+
+def generate(kind, seed, index):
+    """System `index` of the set `kind` ("hostile" or "ordinary") for `seed`: its own random stream,
+    so that any one can be rebuilt alone. Families take turns; the rest is drawn."""
+    rng = np.random.default_rng([seed, SET_CODES[kind], index])
+    family, build = FAMILIES[index % len(FAMILIES)]
+    s = build(rng, kind)
+    if rng.random() < 0.3:                        # any row order
+        s = s[rng.permutation(len(s))]
+    if rng.random() < 0.2:                        # any column order
+        s = s[:, rng.permutation(s.shape[1])]
+    m = len(s)
+    y = _forecasts(rng, m, kind)
+    method, weights, covariance, variant, spread = _method(rng, kind, m)
+    return System(np.ascontiguousarray(s), y, method, weights, covariance, family, variant, kind,
+                  f"{kind} seed {seed} index {index}")
+
+
+# --- calling the module and judging the outcome ----------------------------------------------------
+
+# The rank may come out negative (the previous main printed "rank -3 of 1"): read it anyway.
+RANK_MESSAGE = re.compile(r"^singular matrix: (.*) has rank (-?\d+) of (\d+)$")
+
+
+@dataclass
+class Outcome:
+    verdict: str            # "correct", "wrong", "refused", "crashed"
+    incoherent: bool = False
+    refusal: str = ""       # "rank", "precision", "range", "other", "ValueError"
+    untruthful_rank: bool = False   # "has rank r of n" of an exactly regular matrix
+    misstated_rank: bool = False    # deficient, but r is not the exact rank
+    error_ratio: float = 0.0        # max |a - e| / max |e| of a returned answer
+    seconds: float = 0.0
+    message: str = ""
+    answer: list = field(default_factory=list)
+
+
+def _answer_ints(answer):
+    """a_i 2^1074 as integers (exact for every finite double)."""
+    out = []
+    for v in answer:
+        num, den = float(v).as_integer_ratio()
+        out.append(num << (SUBNORMAL_UNIT_SHIFT - (den.bit_length() - 1)))
+    return out
+
+
+def is_correct(answer, exact):
+    """max |a_i - e_i| <= 1e-12 max |e_i| + 2^-1074, in integers; and the error ratio as a float."""
+    a = _answer_ints(answer)
+    d, scale, ten = exact.denominator, 1 << SUBNORMAL_UNIT_SHIFT, 10**TOLERANCE_DIGITS
+    worst = max((abs(ai * d - ni * scale) for ai, ni in zip(a, exact.numerators)), default=0)
+    largest = max((abs(ni) for ni in exact.numerators), default=0)
+    ok = worst * ten <= largest * scale + d * ten
+    if worst == 0:
+        ratio = 0.0
+    elif largest == 0:
+        ratio = math.inf
+    else:
+        try:
+            ratio = worst / (largest * scale)
+        except OverflowError:
+            ratio = math.inf
+    return ok, ratio
+
+
+def is_incoherent(answer, exact):
+    """Whether the distance of a from range(S) exceeds 1e-12 ||a||_2 (exactly; non-finite: yes)."""
+    if not all(math.isfinite(v) for v in answer):
+        return True
+    if not exact.u:
+        return False
+    a = _answer_ints(answer)
+    v = [sum(ui * ai for ui, ai in zip(col, a) if ui) for col in exact.u]
+    if not any(v):
+        return False
+    gram = [[sum(x * y for x, y in zip(ci, cj) if x) for cj in exact.u] for ci in exact.u]
+    p, d = solve_integer(gram, v)
+    distance_squared_times_d = sum(vi * pi for vi, pi in zip(v, p))
+    return distance_squared_times_d * 10**(2 * TOLERANCE_DIGITS) > d * sum(ai * ai for ai in a)
+
+
+def refusal_kind(message):
+    if RANK_MESSAGE.match(message):
+        return "rank"
+    if message.endswith("singular to working precision"):
+        return "precision"
+    if "beyond the float64 range" in message:
+        return "range"
+    return "other"
+
+
+def call_reconcile(tavrel, system):
+    start = time.perf_counter()
+    try:
+        answer = tavrel.reconcile(system.s, system.y, **system.kwargs())
+        return np.asarray(answer, dtype=float).tolist(), None, time.perf_counter() - start
+    except Exception as error:  # judged by the caller
+        return None, error, time.perf_counter() - start
+
+
+def call_conformal(tavrel, system):
+    """The centre of HierarchicalConformal's interval (OLS only): calibrated on zero rows of actuals,
+    every score and so the half-width is 0.0, and predict returns the reconciled forecasts twice."""
+    start = time.perf_counter()
+    try:
+        predictor = tavrel.HierarchicalConformal(system.s)
+        predictor.calibrate(np.zeros((0, 1)), system.y[:, None], 0.5)
+        lower, upper = predictor.predict(system.y)
+        lower, upper = np.asarray(lower).tolist(), np.asarray(upper).tolist()
+        if lower != upper:
+            raise AssertionError("a zero half-width gave different bounds")
+        return lower, None, time.perf_counter() - start
+    except AssertionError:
+        raise
+    except Exception as error:
+        return None, error, time.perf_counter() - start
+
+
+def judge(system, exact, answer, error, seconds):
+    """The Outcome of one call, given its answer or its exception."""
+    if error is not None:
+        message = str(error)
+        if isinstance(error, ValueError):
+            return Outcome("refused", refusal="ValueError", seconds=seconds, message=message)
+        if not isinstance(error, RuntimeError):
+            return Outcome("crashed", seconds=seconds, message=f"{type(error).__name__}: {message}")
+        kind = refusal_kind(message)
+        outcome = Outcome("refused", refusal=kind, seconds=seconds, message=message)
+        match = RANK_MESSAGE.match(message)
+        if match:
+            what, r, order = match.group(1), int(match.group(2)), int(match.group(3))
+            true_rank = len(system.s) if what == "covariance" else exact.rank
+            true_order = len(system.s) if what == "covariance" else system.s.shape[1]
+            outcome.untruthful_rank = true_rank >= true_order
+            outcome.misstated_rank = not outcome.untruthful_rank and (r, order) != (true_rank, true_order)
+        return outcome
+    if not all(math.isfinite(v) for v in answer):
+        return Outcome("wrong", incoherent=True, error_ratio=math.inf, seconds=seconds, answer=answer)
+    ok, ratio = is_correct(answer, exact)
+    if ok:
+        return Outcome("correct", error_ratio=ratio, seconds=seconds, answer=answer)
+    return Outcome("wrong", incoherent=is_incoherent(answer, exact), error_ratio=ratio, seconds=seconds,
+                   answer=answer)
+
+
+# --- named systems --------------------------------------------------------------------------------
+
+def _known_gap_5826():
+    """tests/test_reconcile.py's seed-5826 dense MinT system (route "dense", method "mint"), built
+    the same way: 4 x 2 Gaussian S with columns of any magnitude, forecasts and variances from
+    1e-320 to 1e300, a covariance correlated at 0.3 or diagonal."""
+    rng = np.random.default_rng(5826)
+
+    def magnitudes(size):
+        return np.ldexp(rng.uniform(1.0, 2.0, size), rng.integers(-1063, 997, size))
+
+    m, n = 4, 2
+    s = rng.normal(size=(m, n)) * magnitudes(n)
+    y = rng.choice([-1.0, 1.0], m) * magnitudes(m)
+    spread = magnitudes(m)
+    correlation = np.full((m, m), 0.3) + 0.7 * np.eye(m)
+    covariance = correlation * np.outer(np.sqrt(spread), np.sqrt(spread)) if rng.random() < 0.5 else np.diag(spread)
+    variant = "mint-full" if np.count_nonzero(covariance - np.diag(np.diag(covariance))) else "mint-diag"
+    return System(s, y, "mint", None, covariance, "dense scaled", variant, "hostile", "test_reconcile seed 5826")
+
+
+def named_systems():
+    """The issue's three repros, its example of a regression, and the known gap of seed 5826."""
+    def mint(label, s, y, c, kind="ordinary", family="dense integer"):
+        return System(np.array(s, dtype=float), np.array(y, dtype=float), "mint", None,
+                      np.array(c, dtype=float), family, "mint-full", kind, label)
+
+    return [
+        mint("repro 1: zero row", [[1.], [-1.], [0.], [3.]], [255.7, 640.9, 245.5, 99.74],
+             [[4e-8, 6e-8, .4, 2], [6e-8, 1e-6, 2, 8], [.4, 2, 4e7, 5e7], [2, 8, 5e7, 7e8]]),
+        mint("repro 2: incoherent", [[3.], [0.], [1.]], [0, 500, 0],
+             [[9e8, 7, .3], [7, 3e-7, -6e-9], [.3, -6e-9, 9e-10]]),
+        mint("repro 3: rows 2, 3 differ", [[1.], [3.], [2.], [2.]], [0, 0, 0, 560],
+             [[1.1e-7, 5.6, 1.1, 9.2e-7], [5.6, 3e9, 1.8e8, 150], [1.1, 1.8e8, 1.2e8, 29],
+              [9.2e-7, 150, 29, 8.2e-5]]),
+        mint("regression: [0, 0] returned", [[-1e277], [-2e277]], [-3e-79, 4e-33],
+             [[2e-272, 6e-216], [6e-216, 2e-158]], kind="hostile", family="dense scaled"),
+        _known_gap_5826(),
+    ]
