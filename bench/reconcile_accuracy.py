@@ -21,12 +21,13 @@ n" refusal of a system that is exactly of full rank is counted as untruthful); c
 exception). Every call is timed.
 
 --large runs instead 2,000-leaf random binary trees with WLS weights over 1e±3, 1e±12 and 1e±30 and
-forecasts of 10 to 1,000, and prints the time of successes and refusals; there the answers are
-checked by a tree recursion in 100-digit decimals (not exact; its own error is below 1e-90 of the
-answer), not by the exact solver.
+forecasts of 10 to 1,000, and prints the time of successes and refusals; there the answers (and
+NumPy's closed form, for comparison) are checked by a tree recursion in 100-digit decimals (not
+exact; on small trees it agrees with the exact answers to 1e-98), not by the exact solver.
 
     PYTHONPATH=build/<name>/tavrel python3 bench/reconcile_accuracy.py [--set hostile|ordinary|all]
-        [--seed S] [--count N] [--jobs J] [--strict] [--quick] [--large] [--show SET:INDEX]
+        [--seed S] [--count N] [--jobs J] [--strict] [--quick] [--large] [--named] [--show SET:INDEX]
+        [--numpy]
 
 --strict: exit with status 1 when any answer is wrong or incoherent, or any call crashed.
 """
@@ -47,6 +48,7 @@ import reconcile_oracle as oracle  # noqa: E402
 DEFAULT_COUNTS = {"hostile": 20_000, "ordinary": 10_000}
 QUICK_COUNT = 48
 CHUNK = 250
+SUBJECT = "tavrel"
 
 
 def judge_one(tavrel, system):
@@ -55,33 +57,75 @@ def judge_one(tavrel, system):
     if exact is None:
         raise AssertionError(f"{system.label}: the generator made a weight that is not positive definite")
     routes = [("reconcile", oracle.call_reconcile)]
-    if system.method == "ols":
+    with_conformal = system.method == "ols" and tavrel.HierarchicalConformal is not None
+    if with_conformal:
         routes.append(("conformal", oracle.call_conformal))
     records = []
     for route, call in routes:
         answer, error, seconds = call(tavrel, system)
         outcome = oracle.judge(system, exact, answer, error, seconds)
-        records.append({
-            "set": system.set, "family": system.family, "variant": system.variant, "route": route,
-            "label": system.label, "deficient": exact.rank < system.s.shape[1], "zero": exact.zero,
-            "verdict": outcome.verdict, "incoherent": outcome.incoherent, "refusal": outcome.refusal,
-            "untruthful": outcome.untruthful_rank, "misstated": outcome.misstated_rank,
-            "ratio": outcome.error_ratio, "seconds": outcome.seconds, "message": outcome.message,
-        })
+        records.append(record(system, exact, route, outcome))
+    if with_conformal:
+        columns = oracle.calibration_columns(system)
+        exacts = [e for _, e in columns]
+        if oracle.calibration_is_judged(exacts):
+            outcome = oracle.judge_calibration(system, exacts, *oracle.call_calibration(tavrel, system, columns))
+            records.append(record(system, exact, "calibrate", outcome))
     return records
 
 
-def run_chunk(task):
+def record(system, exact, route, outcome):
+    return {
+        "set": system.set, "family": system.family, "variant": system.variant, "route": route,
+        "label": system.label, "deficient": exact.rank < system.s.shape[1], "zero": exact.zero,
+        "beyond": exact.beyond_range,
+        "verdict": outcome.verdict, "incoherent": outcome.incoherent, "refusal": outcome.refusal,
+        "untruthful": outcome.untruthful_rank, "misstated": outcome.misstated_rank,
+        "ratio": outcome.error_ratio, "seconds": outcome.seconds, "message": outcome.message,
+    }
+
+
+class NumpyClosedForm:
+    """NumPy's closed form S solve(S^T W^-1 S, S^T W^-1 y) in the place of tavrel (reconcile only), as
+    a reference of what plain float64 steps give; LinAlgError counts as a refusal."""
+    __version__ = np.__version__
+    __file__ = "NumPy's closed form"
+    HierarchicalConformal = None
+
+    @staticmethod
+    def reconcile(s, y, method="ols", weights=None, covariance=None):
+        try:
+            with np.errstate(all="ignore"):
+                if method == "ols":
+                    sw, yw = s, y
+                elif method == "wls":
+                    w = np.asarray(weights)
+                    sw, yw = s / w[:, None], y / w
+                else:
+                    sw, yw = np.linalg.solve(covariance, s), np.linalg.solve(covariance, y)
+                return s @ np.linalg.solve(s.T @ sw, s.T @ yw)
+        except np.linalg.LinAlgError as error:
+            raise RuntimeError(f"singular matrix: NumPy: {error}") from None
+
+
+def subject(name):
+    if name == "numpy":
+        return NumpyClosedForm
     import tavrel
-    kind, seed, start, stop = task
+    return tavrel
+
+
+def run_chunk(task):
+    kind, seed, start, stop, name = task
+    module = subject(name)
     out = []
     for index in range(start, stop):
-        out.extend(judge_one(tavrel, oracle.generate(kind, seed, index)))
+        out.extend(judge_one(module, oracle.generate(kind, seed, index)))
     return out
 
 
-def run_sets(sets, seed, counts, jobs):
-    tasks = [(kind, seed, start, min(start + CHUNK, counts[kind]))
+def run_sets(sets, seed, counts, jobs, name="tavrel"):
+    tasks = [(kind, seed, start, min(start + CHUNK, counts[kind]), name)
              for kind in sets for start in range(0, counts[kind], CHUNK)]
     if jobs <= 1:
         return [record for task in tasks for record in run_chunk(task)]
@@ -92,7 +136,7 @@ def run_sets(sets, seed, counts, jobs):
 # --- reporting --------------------------------------------------------------------------------------
 
 COLUMNS = ("systems", "correct", "wrong", "incoherent", "refused", "rank", "untruthful", "misstated", "precision",
-           "range", "other", "crashed", "deficient", "ok ms", "refusal ms")
+           "range", "other", "crashed", "unsure", "deficient", "ok ms", "refusal ms")
 
 
 def tally(records):
@@ -100,7 +144,7 @@ def tally(records):
     ok_seconds, refused_seconds = [], []
     for r in records:
         row["systems"] += 1
-        row[r["verdict"]] += 1
+        row["unsure" if r["verdict"] == "undetermined" else r["verdict"]] += 1
         row["incoherent"] += r["incoherent"]
         row["deficient"] += r["deficient"]
         if r["verdict"] == "refused":
@@ -150,17 +194,22 @@ def report(records, sets, worst_count=12):
         if not mine:
             continue
         calls = [r for r in mine if r["route"] == "reconcile"]
-        print_table(f"tavrel.reconcile, {kind} set, by family", {**grouped(calls, lambda r: r["family"]),
+        print_table(f"{SUBJECT}.reconcile, {kind} set, by family", {**grouped(calls, lambda r: r["family"]),
                                                                   "all": calls})
-        print_table(f"tavrel.reconcile, {kind} set, by method", grouped(calls, lambda r: r["variant"]))
+        print_table(f"{SUBJECT}.reconcile, {kind} set, by method", grouped(calls, lambda r: r["variant"]))
         conformal = [r for r in mine if r["route"] == "conformal"]
         if conformal:
             print_table(f"tavrel.HierarchicalConformal predict (OLS), {kind} set",
                         {**grouped(conformal, lambda r: r["family"]), "all": conformal})
+        calibrated = [r for r in mine if r["route"] == "calibrate"]
+        if calibrated:
+            print_table(f"tavrel.HierarchicalConformal calibrate, 3 columns at once (OLS; answers of 1e-140 to "
+                        f"1e140), {kind} set", {**grouped(calibrated, lambda r: r["family"]), "all": calibrated})
         ok = [r for r in calls if not r["deficient"]]
         refused = sum(r["verdict"] == "refused" for r in ok)
         print(f"{kind}: {refused} of {len(ok)} full-rank systems refused ({100 * refused / max(1, len(ok)):.2f}%); "
-              f"{sum(r['zero'] for r in calls)} systems have an exact answer of all zeros")
+              f"{sum(r['zero'] for r in calls)} systems have an exact answer of all zeros, "
+              f"{sum(r['beyond'] for r in calls)} an exact answer beyond the float64 range (only a refusal is right there)")
     wrong = sorted((r for r in records if r["verdict"] == "wrong"), key=lambda r: -r["ratio"])
     if wrong:
         print(f"\nworst wrong answers (of {len(wrong)}; rebuild one with --show SET:INDEX):")
@@ -179,8 +228,7 @@ def report(records, sets, worst_count=12):
     return sum(r["verdict"] in ("wrong", "crashed") or r["incoherent"] for r in records)
 
 
-def show(spec, seed):
-    import tavrel
+def show(tavrel, spec, seed):
     kind, index = spec.split(":")
     system = oracle.generate(kind, seed, int(index))
     show_system(tavrel, system)
@@ -192,7 +240,7 @@ def show_system(tavrel, system):
     print("  tavrel." + system.call_text())
     print("  exact:  ", exact.as_floats())
     for route, call in (("reconcile", oracle.call_reconcile), ("conformal", oracle.call_conformal)):
-        if route == "conformal" and system.method != "ols":
+        if route == "conformal" and (system.method != "ols" or tavrel.HierarchicalConformal is None):
             continue
         answer, error, seconds = call(tavrel, system)
         outcome = oracle.judge(system, exact, answer, error, seconds)
@@ -238,14 +286,16 @@ def tree_wls_reference(parent, n_leaves, y, weights, digits=100):
     return value
 
 
-def run_large(seed, repeats=3, n_leaves=2000):
-    import tavrel
+def run_large(tavrel, seed, repeats=3, n_leaves=2000):
     print(f"\n2,000-leaf random binary trees, WLS, forecasts 10 to 1,000 ({repeats} trees per spread); "
           "answers checked by a 100-digit decimal tree recursion (not exact)")
-    print(f"{'weights':>10} {'answered':>9} {'wrong':>6} {'refused':>8} {'ok s':>8} {'refusal s':>10} {'worst error':>12}  refusals")
+    print("worst error: of tavrel's answers; numpy error: of NumPy's closed form where it solves (numpy singular:")
+    print("where it raises); relative to the largest value")
+    print(f"{'weights':>10} {'answered':>9} {'wrong':>6} {'refused':>8} {'ok s':>8} {'refusal s':>10} {'worst error':>12} "
+          f"{'numpy error':>12} {'numpy singular':>14}  refusals")
     all_ok, all_refused = [], []
     for decades in (3, 12, 30):
-        ok, refused, wrong, worst, messages = [], [], 0, 0.0, defaultdict(int)
+        ok, refused, wrong, worst, numpy_worst, numpy_singular, messages = [], [], 0, 0.0, 0.0, 0, defaultdict(int)
         for trial in range(repeats):
             rng = np.random.default_rng([seed, 3, decades, trial])
             parent = oracle._random_parents(rng, n_leaves, 1)
@@ -253,6 +303,17 @@ def run_large(seed, repeats=3, n_leaves=2000):
             y = rng.uniform(10.0, 1000.0, len(s))
             bound = int(round(decades * oracle.LOG2_10))
             weights = oracle._magnitudes(rng, len(s), -bound, bound).tolist()
+            reference = tree_wls_reference(parent, n_leaves, y.tolist(), weights)
+            largest = max(abs(v) for v in reference)
+
+            def error_of(answer):
+                return float(max(abs(Decimal(float(got)) - want) for got, want in zip(answer, reference)) / largest)
+
+            w = np.asarray(weights)
+            try:
+                numpy_worst = max(numpy_worst, error_of(s @ np.linalg.solve(s.T @ (s / w[:, None]), s.T @ (y / w))))
+            except np.linalg.LinAlgError:
+                numpy_singular += 1
             start = time.perf_counter()
             try:
                 answer = tavrel.reconcile(s, y, "wls", weights=weights)
@@ -261,17 +322,14 @@ def run_large(seed, repeats=3, n_leaves=2000):
                 messages[str(error)] += 1
                 continue
             ok.append(time.perf_counter() - start)
-            reference = tree_wls_reference(parent, n_leaves, y.tolist(), weights)
-            largest = max(abs(v) for v in reference)
-            error = max(abs(Decimal(float(got)) - want) for got, want in zip(np.asarray(answer).tolist(), reference))
-            ratio = float(error / largest)
+            ratio = error_of(np.asarray(answer).tolist())
             worst = max(worst, ratio)
             wrong += ratio > 1e-12
         all_ok += ok
         all_refused += refused
         mean = lambda values: f"{sum(values) / len(values):.3f}" if values else "-"  # noqa: E731
         print(f"{'1e±' + str(decades):>10} {len(ok):>9} {wrong:>6} {len(refused):>8} {mean(ok):>8} {mean(refused):>10} "
-              f"{worst:>12.3g}  {dict(messages) if messages else ''}")
+              f"{worst:>12.3g} {numpy_worst:>12.3g} {numpy_singular:>14}  {dict(messages) if messages else ''}")
     if all_ok and all_refused:
         ratio = (sum(all_refused) / len(all_refused)) / (sum(all_ok) / len(all_ok))
         print(f"mean refusal time / mean success time: {ratio:.2f}")
@@ -291,25 +349,30 @@ def main():
     arguments.add_argument("--large", action="store_true", help="time 2,000-leaf trees instead (see above)")
     arguments.add_argument("--named", action="store_true", help="show the issue's repros and the known gap instead")
     arguments.add_argument("--show", metavar="SET:INDEX", help="show one generated system and its outcome")
+    arguments.add_argument("--numpy", action="store_true",
+                           help="judge NumPy's closed form instead of tavrel (reconcile only), for reference")
     options = arguments.parse_args()
-    import tavrel
-    print(f"tavrel {tavrel.__version__} from {tavrel.__file__}")
+    name = "numpy" if options.numpy else "tavrel"
+    global SUBJECT
+    SUBJECT = "NumPy closed form:" if options.numpy else "tavrel"
+    tavrel = subject(name)
+    print(f"{'NumPy closed form' if options.numpy else 'tavrel'} {tavrel.__version__} from {tavrel.__file__}")
     if options.show:
-        show(options.show, options.seed)
+        show(tavrel, options.show, options.seed)
         return 0
     if options.named:
         for system in oracle.named_systems():
             show_system(tavrel, system)
         return 0
     if options.large:
-        run_large(options.seed, repeats=1 if options.quick else 3, n_leaves=200 if options.quick else 2000)
+        run_large(tavrel, options.seed, repeats=1 if options.quick else 3, n_leaves=200 if options.quick else 2000)
         return 0
     sets = ("hostile", "ordinary") if options.set == "all" else (options.set,)
     counts = {kind: options.count or (QUICK_COUNT if options.quick else DEFAULT_COUNTS[kind]) for kind in sets}
     jobs = 1 if options.quick else options.jobs
     print(f"seed {options.seed}; " + ", ".join(f"{counts[k]} {k}" for k in sets) + f" systems; {jobs} processes")
     start = time.perf_counter()
-    records = run_sets(sets, options.seed, counts, jobs)
+    records = run_sets(sets, options.seed, counts, jobs, name)
     print(f"judged in {time.perf_counter() - start:.1f} s")
     bad = report(records, sets)
     if options.strict and bad:

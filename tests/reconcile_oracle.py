@@ -35,7 +35,7 @@ The verdict on a returned answer a, with e the exact answer:
 import math
 import re
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 
@@ -215,8 +215,20 @@ class Exact:
     def zero(self):
         return not any(self.numerators)
 
+    @property
+    def beyond_range(self):
+        """Whether some value rounds beyond the largest double: then only a refusal is right."""
+        return not all(math.isfinite(v) for v in self.as_floats())
+
     def as_floats(self):
-        return [n / self.denominator for n in self.numerators]
+        """Each value rounded to the nearest double (an infinity beyond the range)."""
+        out = []
+        for n in self.numerators:
+            try:
+                out.append(n / self.denominator)
+            except OverflowError:
+                out.append(math.inf if n > 0 else -math.inf)
+        return out
 
 
 def _w_times(system, columns):
@@ -656,6 +668,87 @@ def call_conformal(tavrel, system):
         return None, error, time.perf_counter() - start
 
 
+def with_forecasts(system, y):
+    return replace(system, y=np.asarray(y, dtype=float))
+
+
+def calibration_columns(system):
+    """Forecast columns for a calibration and their exact answers: y, y in reverse order scaled by a
+    power of two so that its answer is about as large as y's (so that one tolerance fits both), and
+    -y."""
+    exact = exact_answer(system)
+    columns = [(system.y, exact)]
+    reverse = with_forecasts(system, system.y[::-1].copy())
+    reverse_exact = exact_answer(reverse)
+    top, reverse_top = (max((abs(n) for n in e.numerators), default=0) for e in (exact, reverse_exact))
+    if top and reverse_top:
+        shift = ((top.bit_length() - exact.denominator.bit_length())
+                 - (reverse_top.bit_length() - reverse_exact.denominator.bit_length()))
+        with np.errstate(over="ignore"):
+            scaled = np.ldexp(reverse.y, shift)
+        if np.all(np.isfinite(scaled)):
+            reverse = with_forecasts(system, scaled)
+            reverse_exact = exact_answer(reverse)
+    columns.append((reverse.y, reverse_exact))
+    columns.append((-system.y, Exact([-n for n in exact.numerators], exact.denominator, exact.rank, exact.u,
+                                     exact.spd)))
+    return columns
+
+
+# Calibration scores are plain sums of squares: judged only where none of them can overflow or
+# lose an error below the tolerance to underflow.
+JUDGED_CALIBRATION_RANGE = (1e-140, 1e140)
+
+
+def calibration_is_judged(exacts):
+    low, high = JUDGED_CALIBRATION_RANGE
+    return all(low <= max(abs(v) for v in e.as_floats()) <= high for e in exacts)
+
+
+def call_calibration(tavrel, system, columns):
+    """HierarchicalConformal's calibration over several forecast columns (OLS only), which reconciles
+    them together: with the exact answers (rounded) as actuals and alpha 0, its half-width is the
+    largest Euclidean error of a column, read back from predict on zero forecasts. Returns
+    (half-width or None, exception or None, seconds)."""
+    m = len(system.s)
+    actuals = np.array([e.as_floats() for _, e in columns]).T
+    forecasts = np.column_stack([y for y, _ in columns])
+    start = time.perf_counter()
+    try:
+        predictor = tavrel.HierarchicalConformal(system.s)
+        predictor.calibrate(actuals, forecasts, 0.0)
+        lower, upper = (np.asarray(v, dtype=float) for v in predictor.predict(np.zeros(m)))
+    except Exception as error:
+        return None, error, time.perf_counter() - start
+    seconds = time.perf_counter() - start
+    if not (np.all(upper == upper[0]) and np.array_equal(lower, -upper)):
+        return None, AssertionError(f"zero forecasts did not reconcile to zeros: {lower} {upper}"), seconds
+    return float(upper[0]), None, seconds
+
+
+def judge_calibration(system, exacts, half_width, error, seconds):
+    """Correct when the half-width, the largest Euclidean error of a column against its rounded exact
+    answer, is within every column's tolerance less that rounding; wrong when it exceeds sqrt(m)
+    times the largest tolerance plus the rounding (so that some column's largest error exceeds its
+    own tolerance); "undetermined" in between. 1e-13 covers the rounding of the sum of squares."""
+    if error is not None:
+        if isinstance(error, AssertionError):
+            return Outcome("crashed", seconds=seconds, message=str(error))
+        return judge(system, exacts[0], None, error, seconds)
+    m = len(system.s)
+    largest = [max(abs(v) for v in e.as_floats()) for e in exacts]
+    tolerance = [10.0**-TOLERANCE_DIGITS * v + 2.0**-1074 for v in largest]
+    slack = [math.sqrt(m) * (2.0**-53 * v + 2.0**-1074) for v in largest]
+    ratio = half_width / max(largest) if max(largest) else (0.0 if half_width == 0 else math.inf)
+    if not math.isfinite(half_width):
+        return Outcome("wrong", incoherent=True, error_ratio=math.inf, seconds=seconds)
+    if half_width * (1 + 1e-13) <= min(t - s for t, s in zip(tolerance, slack)):
+        return Outcome("correct", error_ratio=ratio, seconds=seconds)
+    if (half_width * (1 - 1e-13) - max(slack)) / math.sqrt(m) > max(tolerance):
+        return Outcome("wrong", error_ratio=ratio, seconds=seconds)
+    return Outcome("undetermined", error_ratio=ratio, seconds=seconds)
+
+
 def judge(system, exact, answer, error, seconds):
     """The Outcome of one call, given its answer or its exception."""
     if error is not None:
@@ -722,3 +815,43 @@ def named_systems():
              [[2e-272, 6e-216], [6e-216, 2e-158]], kind="hostile", family="dense scaled"),
         _known_gap_5826(),
     ]
+
+
+def kkt_answer(system):
+    """y - W r from the KKT system [W S; S^T 0][r; x] = [y; 0] itself, by Gauss-Jordan elimination
+    over Fractions that skips dependent columns (a rank-deficient S leaves x free but r unique): a
+    slow second route for cross-checking exact_answer on any system."""
+    from fractions import Fraction
+    s = system.s
+    m, n = s.shape
+    if system.method == "ols":
+        w = [[Fraction(int(i == j)) for j in range(m)] for i in range(m)]
+    elif system.covariance is None:
+        w = [[Fraction(system.weights[i]) if i == j else Fraction(0) for j in range(m)] for i in range(m)]
+    else:
+        w = [[Fraction(v) for v in row] for row in system.covariance.tolist()]
+    sf = [[Fraction(v) for v in row] for row in s.tolist()]
+    rows = [w[i] + sf[i] + [Fraction(system.y[i])] for i in range(m)]
+    rows += [[sf[i][j] for i in range(m)] + [Fraction(0)] * n + [Fraction(0)] for j in range(n)]
+    size = m + n
+    pivot_of_column, r = {}, 0
+    for c in range(size):
+        p = next((k for k in range(r, size) if rows[k][c] != 0), None)
+        if p is None:
+            continue
+        rows[r], rows[p] = rows[p], rows[r]
+        inverse = 1 / rows[r][c]
+        rows[r] = [v * inverse for v in rows[r]]
+        for k in range(size):
+            if k != r and rows[k][c] != 0:
+                factor = rows[k][c]
+                rows[k] = [a - factor * b for a, b in zip(rows[k], rows[r])]
+        pivot_of_column[c] = r
+        r += 1
+    if any(all(v == 0 for v in row[:size]) and row[size] != 0 for row in rows):
+        raise AssertionError("an inconsistent KKT system")
+    # Free unknowns at zero: every pivot unknown is its row's right-hand side. r must be unique.
+    residual = [rows[pivot_of_column[i]][size] if i in pivot_of_column else None for i in range(m)]
+    if None in residual:
+        raise AssertionError("r is not determined")
+    return [Fraction(system.y[i]) - sum(w[i][j] * residual[j] for j in range(m)) for i in range(m)]

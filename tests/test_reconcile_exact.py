@@ -28,16 +28,23 @@ def _cases():
 
 
 def _faults(system):
-    """What is wrong with the module's outcomes for one system (reconcile, and for OLS the centre of
-    HierarchicalConformal's interval): an empty list when each is correct or truthfully refused."""
+    """What is wrong with the module's outcomes for one system (reconcile; for OLS also the centre of
+    HierarchicalConformal's interval and its calibration over several columns): an empty list when
+    each is correct or truthfully refused."""
     exact = oracle.exact_answer(system)
     deficient = exact.rank < system.s.shape[1]
-    calls = [("reconcile", oracle.call_reconcile)]
+    outcomes = [("reconcile", oracle.judge(system, exact, *oracle.call_reconcile(tavrel, system)))]
     if system.method == "ols":
-        calls.append(("conformal", oracle.call_conformal))
+        outcomes.append(("conformal", oracle.judge(system, exact, *oracle.call_conformal(tavrel, system))))
+        # Several columns at once; "undetermined" (an error between the tolerance and sqrt(m) times
+        # it, which the half-width cannot tell apart) passes.
+        columns = oracle.calibration_columns(system)
+        exacts = [e for _, e in columns]
+        if oracle.calibration_is_judged(exacts):
+            outcomes.append(("calibrate", oracle.judge_calibration(
+                system, exacts, *oracle.call_calibration(tavrel, system, columns))))
     faults = []
-    for route, call in calls:
-        outcome = oracle.judge(system, exact, *call(tavrel, system))
+    for route, outcome in outcomes:
         where = f"{system.label} ({system.family}, {system.variant}, {route})"
         if outcome.verdict == "wrong":
             faults.append(f"{where}: {'incoherent' if outcome.incoherent else 'wrong'} answer, "
