@@ -133,7 +133,6 @@ def run_sets(sets, seed, counts, jobs, name="tavrel"):
         return [record for chunk in pool.imap_unordered(run_chunk, tasks) for record in chunk]
 
 
-# --- reporting --------------------------------------------------------------------------------------
 
 COLUMNS = ("systems", "correct", "wrong", "incoherent", "refused", "rank", "untruthful", "misstated", "precision",
            "range", "other", "crashed", "unsure", "deficient", "ok ms", "refusal ms")
@@ -250,7 +249,6 @@ def show_system(tavrel, system):
               f"{outcome.error_ratio:.3g}{', untruthful rank refusal' if outcome.untruthful_rank else ''}")
 
 
-# --- large trees --------------------------------------------------------------------------------------
 
 def tree_wls_reference(parent, n_leaves, y, weights, digits=100):
     """WLS-reconciled forecasts of a tree hierarchy (rows in node order, leaves first; every parent
@@ -293,7 +291,7 @@ def run_large(tavrel, seed, repeats=3, n_leaves=2000):
     print("where it raises); relative to the largest value")
     print(f"{'weights':>10} {'answered':>9} {'wrong':>6} {'refused':>8} {'ok s':>8} {'refusal s':>10} {'worst error':>12} "
           f"{'numpy error':>12} {'numpy singular':>14}  refusals")
-    all_ok, all_refused = [], []
+    all_ok, all_refused, every_message = [], [], defaultdict(int)
     for decades in (3, 12, 30):
         ok, refused, wrong, worst, numpy_worst, numpy_singular, messages = [], [], 0, 0.0, 0.0, 0, defaultdict(int)
         for trial in range(repeats):
@@ -327,9 +325,14 @@ def run_large(tavrel, seed, repeats=3, n_leaves=2000):
             wrong += ratio > 1e-12
         all_ok += ok
         all_refused += refused
+        for message, count in messages.items():
+            every_message[message] += count
         mean = lambda values: f"{sum(values) / len(values):.3f}" if values else "-"  # noqa: E731
         print(f"{'1e±' + str(decades):>10} {len(ok):>9} {wrong:>6} {len(refused):>8} {mean(ok):>8} {mean(refused):>10} "
               f"{worst:>12.3g} {numpy_worst:>12.3g} {numpy_singular:>14}  {dict(messages) if messages else ''}")
+    untruthful = sum(count for message, count in every_message.items() if oracle.RANK_MESSAGE.match(message))
+    print(f"rank refusals (every one untruthful: a tree's S has a unit row per leaf, so it is of full rank): "
+          f"{untruthful}")
     if all_ok and all_refused:
         ratio = (sum(all_refused) / len(all_refused)) / (sum(all_ok) / len(all_ok))
         print(f"mean refusal time / mean success time: {ratio:.2f}")

@@ -31,6 +31,8 @@ The verdict on a returned answer a, with e the exact answer:
   generated covariance is checked to be exactly positive definite) or S^T W^-1 S (exactly when
   rank(S) < n, W being positive definite).
 - crashed: any other exception.
+HierarchicalConformal's calibration reconciles several columns together, but shows only the largest
+Euclidean error among them (as its half-width): see judge_calibration.
 """
 import math
 import re
@@ -43,7 +45,6 @@ TOLERANCE_DIGITS = 12                       # a correct answer is within 10^-12 
 SUBNORMAL_UNIT_SHIFT = 1074                 # 2^-1074, the smallest subnormal double
 
 
-# --- integer arithmetic on dyadic rationals -------------------------------------------------------
 
 def _scaled_ints(values):
     """Integers v_i and a shift e with values[i] == v_i * 2^-e exactly (one shift for all)."""
@@ -117,11 +118,6 @@ def leading_minors_positive(c_int):
     return True
 
 
-def _matmul(a, b):
-    columns = list(zip(*b))
-    return [[sum(x * y for x, y in zip(row, col) if x and y) for col in columns] for row in a]
-
-
 def _lcm(values):
     out = 1
     for v in values:
@@ -129,7 +125,6 @@ def _lcm(values):
     return out
 
 
-# --- the exact answer -----------------------------------------------------------------------------
 
 def unit_rows(s):
     """For every column j a row of S equal to e_j (the first such), or None when some column has none."""
@@ -209,7 +204,6 @@ class Exact:
     denominator: int      # > 0
     rank: int             # the exact rank of S
     u: list               # integer basis of the null space of S^T, as columns
-    spd: bool             # W exactly symmetric positive definite
 
     @property
     def zero(self):
@@ -259,27 +253,23 @@ def weight_is_spd(system):
 def exact_answer(system):
     """The exact reconciled forecasts of a system, as an Exact; None when W is not exactly SPD or
     U^T W U is singular (neither happens for generated systems)."""
-    s = system.s
-    m = s.shape[0]
-    spd = weight_is_spd(system)
-    if not spd:
+    if not weight_is_spd(system):
         return None
-    u, rank = null_space_of_transpose(s)
-    y_int, y_shift = _scaled_ints(system.y.tolist())
+    u, rank = null_space_of_transpose(system.s)
+    y_int, y_shift = _scaled_ints(system.y.tolist())            # y = y_int 2^-y_shift
     if not u:
-        return Exact(y_int, 1 << y_shift, rank, u, spd)
-    wu, _ = _w_times(system, u)                                  # W U = wu 2^-w_shift
-    # (U^T W U) z = U^T y, scaled: M_int z' = t_int with z' = z 2^(y_shift - w_shift) ... the factors
-    # of two cancel in y~ = y - W U z, see below.
+        return Exact(y_int, 1 << y_shift, rank, u)
+    # With W U = wu 2^-w and U integer: U^T W U = M 2^-w and U^T y = t 2^-y_shift, so z = M^-1 t
+    # 2^(w - y_shift) and y~ = y - W U z = (y_int - wu M^-1 t) 2^-y_shift: the shift of W cancels.
+    wu, _ = _w_times(system, u)
     m_int = [[sum(a * b for a, b in zip(ui, wuj) if a) for wuj in wu] for ui in u]
     t_int = [sum(a * b for a, b in zip(ui, y_int) if a) for ui in u]
     solved = solve_integer(m_int, t_int)
     if solved is None:
         return None
     p, d = solved
-    # y~ 2^y_shift = y_int - wu p / d  (the shift of W cancels between W U and (U^T W U)^-1).
     numerators = [yi * d - sum(wu[j][i] * p[j] for j in range(len(u)) if p[j]) for i, yi in enumerate(y_int)]
-    return Exact(numerators, d << y_shift, rank, u, spd)
+    return Exact(numerators, d << y_shift, rank, u)
 
 
 def textbook_answer(system):
@@ -314,7 +304,6 @@ def textbook_answer(system):
     return [sum(s[i][j] * x[j] for j in range(n)) for i in range(m)]
 
 
-# --- systems --------------------------------------------------------------------------------------
 
 @dataclass
 class System:
@@ -568,7 +557,6 @@ def generate(kind, seed, index):
                   f"{kind} seed {seed} index {index}")
 
 
-# --- calling the module and judging the outcome ----------------------------------------------------
 
 # The rank may come out negative (the previous main printed "rank -3 of 1"): read it anyway.
 RANK_MESSAGE = re.compile(r"^singular matrix: (.*) has rank (-?\d+) of (\d+)$")
@@ -690,8 +678,7 @@ def calibration_columns(system):
             reverse = with_forecasts(system, scaled)
             reverse_exact = exact_answer(reverse)
     columns.append((reverse.y, reverse_exact))
-    columns.append((-system.y, Exact([-n for n in exact.numerators], exact.denominator, exact.rank, exact.u,
-                                     exact.spd)))
+    columns.append((-system.y, Exact([-n for n in exact.numerators], exact.denominator, exact.rank, exact.u)))
     return columns
 
 
@@ -776,7 +763,6 @@ def judge(system, exact, answer, error, seconds):
                    answer=answer)
 
 
-# --- named systems --------------------------------------------------------------------------------
 
 def _known_gap_5826():
     """tests/test_reconcile.py's seed-5826 dense MinT system (route "dense", method "mint"), built
