@@ -69,8 +69,17 @@ def _strip_twos(row):
 def solve_integer(a, b):
     """(p, d) with a (p / d) = b, p integers and d > 0, by fraction-free (Bareiss) elimination; None
     when a is singular."""
-    n = len(a)
-    rows = [_strip_twos(list(row) + [value]) for row, value in zip(a, b)]
+    solved = solve_integer_columns(a, [b])
+    return None if solved is None else (solved[0][0], solved[1])
+
+
+def solve_integer_columns(a, columns):
+    """([p_1, p_2, ...], d) with a (p_k / d) = columns[k], by Bareiss elimination (every division
+    exact); None when a is singular. Scaling an equation by a power of two first keeps the numbers
+    small without changing the solutions."""
+    n, h = len(a), len(columns)
+    rows = [_strip_twos(list(row) + [col[i] for col in columns]) for i, row in enumerate(a)]
+    width = n + h
     previous = 1
     for k in range(n):
         pivot = next((r for r in range(k, n) if rows[r][k] != 0), None)
@@ -84,20 +93,48 @@ def solve_integer(a, b):
             ark = rr[k]
             # Columns before k are zero in both rows and stay so.
             if ark == 0:
-                tail = [(rr[j] * akk) // previous for j in range(k + 1, n + 1)]
+                tail = [(rr[j] * akk) // previous for j in range(k + 1, width)]
             else:
-                tail = [(rr[j] * akk - ark * pk[j]) // previous for j in range(k + 1, n + 1)]
+                tail = [(rr[j] * akk - ark * pk[j]) // previous for j in range(k + 1, width)]
             rows[r] = [0] * (k + 1) + tail
         previous = akk
-    det = rows[n - 1][n - 1]
-    solution = [0] * n
-    for i in range(n - 1, -1, -1):
-        row = rows[i]
-        total = det * row[n] - sum(row[j] * solution[j] for j in range(i + 1, n))
-        solution[i] = total // row[i]
-    if det < 0:
-        solution, det = [-v for v in solution], -det
-    return solution, det
+    det = rows[n - 1][n - 1] if n else 1
+    sign = -1 if det < 0 else 1
+    solutions = []
+    for c in range(n, width):
+        # det x is an integer vector (Cramer), so every division below is exact.
+        solution = [0] * n
+        for i in range(n - 1, -1, -1):
+            row = rows[i]
+            total = det * row[c] - sum(row[j] * solution[j] for j in range(i + 1, n))
+            solution[i] = total // row[i]
+        solutions.append([sign * v for v in solution])
+    return solutions, sign * det
+
+
+def integer_echelon(rows, m):
+    """(pivot rows, pivot columns) of integer rows of length m: the original indices of a maximal set
+    of independent rows and the columns of their pivots, by fraction-free elimination."""
+    work = [(index, list(row)) for index, row in enumerate(rows)]
+    pivot_rows, pivot_columns = [], []
+    previous, k = 1, 0
+    for c in range(m):
+        p = next((r for r in range(k, len(work)) if work[r][1][c] != 0), None)
+        if p is None:
+            continue
+        work[k], work[p] = work[p], work[k]
+        pk = work[k][1]
+        akk = pk[c]
+        for r in range(k + 1, len(work)):
+            index, rr = work[r]
+            work[r] = (index, [(rr[j] * akk - rr[c] * pk[j]) // previous for j in range(m)])
+        previous = akk
+        pivot_rows.append(work[k][0])
+        pivot_columns.append(c)
+        k += 1
+        if k == len(work):
+            break
+    return pivot_rows, pivot_columns
 
 
 def leading_minors_positive(c_int):
@@ -118,13 +155,6 @@ def leading_minors_positive(c_int):
     return True
 
 
-def _lcm(values):
-    out = 1
-    for v in values:
-        out = out * v // math.gcd(out, v)
-    return out
-
-
 
 def unit_rows(s):
     """For every column j a row of S equal to e_j (the first such), or None when some column has none."""
@@ -142,60 +172,53 @@ def unit_rows(s):
     return chosen
 
 
-def null_space_of_transpose(s):
-    """(U as integer columns, exact rank of S): the columns of U span {u : S^T u = 0}."""
-    from fractions import Fraction
+def unit_row_null_space(s, units):
+    """U read off an S with a unit row for every column: u_i = e_i - sum_j S[i, j] e_(units[j]) for
+    every other row i, each scaled to integers."""
     m, n = s.shape
-    units = unit_rows(s)
-    if units is not None:
-        unit_set = set(units)
-        # u_i = e_i - sum_j S[i, j] e_(units[j]), scaled to integers column by column.
-        columns = []
-        for i in range(m):
-            if i in unit_set:
-                continue
-            entries = {i: 1.0}
-            for j in range(n):
-                if s[i, j] != 0.0:
-                    entries[units[j]] = entries.get(units[j], 0.0) - float(s[i, j])
-            ints, _ = _scaled_ints(list(entries.values()))
-            column = [0] * m
-            for index, value in zip(entries, ints):
-                column[index] = value
-            columns.append(column)
-        return columns, n
-    # Row reduction of S^T over Fractions, each row first scaled to integers (a row of S^T is a
-    # column of S, whose scaling changes neither range(S) nor the null space).
-    rows = []
-    for j in range(n):
-        ints, _ = _scaled_ints(s[:, j].tolist())
-        rows.append([Fraction(v) for v in ints])
-    pivots, r = [], 0
-    for c in range(m):
-        p = next((k for k in range(r, n) if rows[k][c] != 0), None)
-        if p is None:
-            continue
-        rows[r], rows[p] = rows[p], rows[r]
-        inverse = 1 / rows[r][c]
-        rows[r] = [v * inverse for v in rows[r]]
-        for k in range(n):
-            if k != r and rows[k][c] != 0:
-                factor = rows[k][c]
-                rows[k] = [x - factor * y for x, y in zip(rows[k], rows[r])]
-        pivots.append(c)
-        r += 1
-        if r == n:
-            break
-    rank = len(pivots)
+    unit_set = set(units)
     columns = []
-    for free in (c for c in range(m) if c not in pivots):
-        vector = [Fraction(0)] * m
-        vector[free] = Fraction(1)
-        for k, c in enumerate(pivots):
-            vector[c] = -rows[k][free]
-        scale = _lcm(v.denominator for v in vector)
-        columns.append([int(v * scale) for v in vector])
-    return columns, rank
+    for i in range(m):
+        if i in unit_set:
+            continue
+        entries = {i: 1.0}
+        for j in range(n):
+            if s[i, j] != 0.0:
+                entries[units[j]] = -float(s[i, j])   # units[j] differ from each other and from i
+        ints, _ = _scaled_ints(list(entries.values()))
+        column = [0] * m
+        for index, value in zip(entries, ints):
+            column[index] = value
+        columns.append(column)
+    return columns
+
+
+def integer_columns(s):
+    """The columns of S, each scaled to integers by a power of two of its own (which changes neither
+    range(S) nor the null space of S^T)."""
+    return [_scaled_ints(s[:, j].tolist())[0] for j in range(s.shape[1])]
+
+
+def echelon_null_space(rows, independent, pivots, m):
+    """U from the rows of S^T and their echelon data: a regular square block B of S^T (independent
+    rows R, pivot columns P); each other column f gives the null vector u with u_f = d, u_P = -p
+    where B (p / d) = S^T[R, f], and u zero elsewhere."""
+    free = [c for c in range(m) if c not in set(pivots)]
+    if not free:
+        return []
+    if not pivots:
+        return [[int(i == f) for i in range(m)] for f in free]
+    block = [[rows[j][c] for c in pivots] for j in independent]
+    solved, d = solve_integer_columns(block, [[rows[j][f] for j in independent] for f in free])
+    columns = []
+    for f, p in zip(free, solved):
+        column = [0] * m
+        column[f] = d
+        for c, v in zip(pivots, p):
+            column[c] = -v
+        common = math.gcd(*column)                # any multiple spans the same line: keep it small
+        columns.append([v // common for v in column])
+    return columns
 
 
 @dataclass
@@ -203,7 +226,13 @@ class Exact:
     numerators: list      # y~_i = numerators[i] / denominator exactly
     denominator: int      # > 0
     rank: int             # the exact rank of S
-    u: list               # integer basis of the null space of S^T, as columns
+    null_space: object    # integer basis of the null space of S^T as columns, or a function giving it
+
+    @property
+    def u(self):
+        if callable(self.null_space):
+            self.null_space = self.null_space()
+        return self.null_space
 
     @property
     def zero(self):
@@ -250,26 +279,73 @@ def weight_is_spd(system):
     return leading_minors_positive(c_int)
 
 
+def _diagonal_of_w(system):
+    """The diagonal of W when W is diagonal (OLS, WLS, a diagonal covariance), else None."""
+    if system.method == "ols":
+        return [1.0] * len(system.s)
+    if system.covariance is None:
+        return list(system.weights)
+    c = system.covariance
+    return np.diag(c).tolist() if np.count_nonzero(c - np.diag(np.diag(c))) == 0 else None
+
+
 def exact_answer(system):
-    """The exact reconciled forecasts of a system, as an Exact; None when W is not exactly SPD or
-    U^T W U is singular (neither happens for generated systems)."""
+    """The exact reconciled forecasts of a system, as an Exact; None when W is not exactly SPD (never
+    for generated systems). Of the two exact routes the one with the smaller system is taken: the
+    null space, q = m - rank(S) unknowns, or the normal equations, n unknowns (diagonal W and S of
+    full column rank only, where S^T W^-1 S is regular)."""
     if not weight_is_spd(system):
         return None
-    u, rank = null_space_of_transpose(system.s)
-    y_int, y_shift = _scaled_ints(system.y.tolist())            # y = y_int 2^-y_shift
+    s = system.s
+    m, n = s.shape
+    units = unit_rows(s)
+    if units is not None:
+        rank, rows, echelon = n, None, None
+    else:
+        rows = integer_columns(s)
+        independent, pivots = integer_echelon(rows, m)
+        rank, echelon = len(pivots), (independent, pivots)
+    diagonal = _diagonal_of_w(system)
+    if diagonal is not None and rank == n and n < m - rank:
+        if rows is None:
+            rows = integer_columns(s)
+            null_space = lambda: unit_row_null_space(s, units)  # noqa: E731
+        else:
+            null_space = lambda: echelon_null_space(rows, *echelon, m)  # noqa: E731
+        numerators, denominator = _normal_route(rows, system.y, diagonal)
+        return Exact(numerators, denominator, rank, null_space)
+    u = unit_row_null_space(s, units) if units is not None else echelon_null_space(rows, *echelon, m)
+    numerators, denominator = _null_space_route(system, u)
+    return Exact(numerators, denominator, rank, u)
+
+
+def _null_space_route(system, u):
+    """(U^T W U) z = U^T y and y~ = y - W U z. With W U = wu 2^-w and U integer: U^T W U = M 2^-w and
+    U^T y = t 2^-y_shift, so z = M^-1 t 2^(w - y_shift) and y~ = (y_int - wu M^-1 t) 2^-y_shift."""
+    y_int, y_shift = _scaled_ints(system.y.tolist())
     if not u:
-        return Exact(y_int, 1 << y_shift, rank, u)
-    # With W U = wu 2^-w and U integer: U^T W U = M 2^-w and U^T y = t 2^-y_shift, so z = M^-1 t
-    # 2^(w - y_shift) and y~ = y - W U z = (y_int - wu M^-1 t) 2^-y_shift: the shift of W cancels.
+        return y_int, 1 << y_shift
     wu, _ = _w_times(system, u)
     m_int = [[sum(a * b for a, b in zip(ui, wuj) if a) for wuj in wu] for ui in u]
     t_int = [sum(a * b for a, b in zip(ui, y_int) if a) for ui in u]
-    solved = solve_integer(m_int, t_int)
-    if solved is None:
-        return None
-    p, d = solved
-    numerators = [yi * d - sum(wu[j][i] * p[j] for j in range(len(u)) if p[j]) for i, yi in enumerate(y_int)]
-    return Exact(numerators, d << y_shift, rank, u)
+    p, d = solve_integer(m_int, t_int)            # U^T W U is positive definite
+    return [yi * d - sum(wu[j][i] * p[j] for j in range(len(u)) if p[j]) for i, yi in enumerate(y_int)], d << y_shift
+
+
+def _normal_route(columns, y, diagonal):
+    """(S^T W^-1 S) x = S^T W^-1 y and y~ = S x, for integer columns of S (scaled ones give the same
+    y~). With w_k = num_k / den_k and L the least common multiple of the num_k, W^-1 = diag(v) / L
+    for the integers v_k = den_k L / num_k; L cancels, and y = y_int 2^-y_shift."""
+    pairs = [float(w).as_integer_ratio() for w in diagonal]
+    common = math.lcm(*(num for num, _ in pairs))
+    v = [den * (common // num) for num, den in pairs]
+    y_int, y_shift = _scaled_ints(list(y))
+    weighted = [[vk * ck for vk, ck in zip(v, col)] for col in columns]
+    a = [[sum(x * z for x, z in zip(wi, cj) if x) for cj in columns] for wi in weighted]
+    b = [sum(x * z for x, z in zip(wi, y_int) if x) for wi in weighted]
+    p, d = solve_integer(a, b)                    # regular: S of full column rank, W^-1 positive
+    m = len(y_int)
+    return [sum(columns[j][i] * p[j] for j in range(len(columns)) if p[j]) for i in range(m)], d << y_shift
 
 
 def textbook_answer(system):
@@ -368,9 +444,9 @@ def _variances(rng, m, kind):
     if kind == "ordinary":
         decades = int(rng.choice([3, 6, 10]))
         bound = int(round(decades * LOG2_10))
-        return _magnitudes(rng, m, -bound, bound), f"1e±{decades}"
+        return _magnitudes(rng, m, -bound, bound)
     low, high = _hostile_window(rng, *HOSTILE_WEIGHT_EXPONENTS)
-    return _magnitudes(rng, m, low, high), "hostile"
+    return _magnitudes(rng, m, low, high)
 
 
 def _correlation(rng, m):
@@ -400,19 +476,19 @@ def _symmetric(a):
     return upper + np.triu(a, 1).T
 
 
-def _method(rng, system_rng_kind, m):
-    """(method, weights, covariance, variant, spread label)."""
+def _method(rng, kind, m):
+    """(method, weights, covariance, variant): OLS, WLS, MinT with a diagonal or a full covariance."""
     draw = rng.random()
     if draw < 0.2:
-        return "ols", None, None, "ols", ""
-    variances, spread = _variances(rng, m, system_rng_kind)
+        return "ols", None, None, "ols"
+    variances = _variances(rng, m, kind)
     if draw < 0.5:
-        return "wls", variances.tolist(), None, "wls", spread
+        return "wls", variances.tolist(), None, "wls"
     if draw < 0.65:
-        return "mint", None, np.diag(variances), "mint-diag", spread
+        return "mint", None, np.diag(variances), "mint-diag"
     root = np.sqrt(variances)
     covariance = _symmetric(_correlation(rng, m) * root[:, None] * root[None, :])
-    return "mint", None, covariance, "mint-full", spread
+    return "mint", None, covariance, "mint-full"
 
 
 # Families of summing matrices, each f(rng, kind) -> S with at most 12 rows.
@@ -512,11 +588,13 @@ def family_dense_integer(rng, kind):
 
 
 def family_dense_scaled(rng, kind):
-    """Entries uniform in (-1, 1), each column times a magnitude (any magnitude when hostile)."""
+    """Entries uniform in (-1, 1), each column times a magnitude (any magnitude when hostile); in
+    half of the hostile systems every entry has a magnitude of its own instead."""
     m = int(rng.integers(1, MAX_SERIES + 1))
     n = int(rng.integers(1, min(m, 6) + 1))
     low, high = (-1063, 997) if kind == "hostile" else (-3, 3)
-    return rng.uniform(-1.0, 1.0, (m, n)) * _magnitudes(rng, n, low, high)
+    shape = (m, n) if kind == "hostile" and rng.random() < 0.5 else n
+    return rng.uniform(-1.0, 1.0, (m, n)) * _magnitudes(rng, shape, low, high)
 
 
 def family_zero_rows(rng, kind):
@@ -537,14 +615,39 @@ FAMILIES = [
     ("dense scaled", family_dense_scaled),
     ("zero rows", family_zero_rows),      # last: it draws from the ones before it
 ]
+# Hostile systems only: forecasts whose answer is far smaller than they are (they nearly cancel).
+CANCELLING = ("cancelling", None)
+SET_FAMILIES = {"hostile": FAMILIES + [CANCELLING], "ordinary": FAMILIES}
 SET_CODES = {"hostile": 1, "ordinary": 2}
+
+
+def _cancelling(rng, system):
+    """The forecasts less their exact answer (rounded: what reconciliation removes), plus 2^-k times
+    that answer for k of 10 to 60: the new answer is about 2^-k of the forecasts."""
+    from fractions import Fraction
+    exact = exact_answer(system)
+    answer = exact.as_floats()
+    k = int(rng.integers(10, 61))
+    try:
+        removed = [float(Fraction(v) - Fraction(n, exact.denominator))
+                   for v, n in zip(system.y.tolist(), exact.numerators)]
+    except OverflowError:
+        return system
+    y = np.array(removed)
+    if all(math.isfinite(v) for v in answer):
+        y = y + np.ldexp(np.array(answer), -k)
+    return with_forecasts(system, y)
 
 
 def generate(kind, seed, index):
     """System `index` of the set `kind` ("hostile" or "ordinary") for `seed`: its own random stream,
     so that any one can be rebuilt alone. Families take turns; the rest is drawn."""
     rng = np.random.default_rng([seed, SET_CODES[kind], index])
-    family, build = FAMILIES[index % len(FAMILIES)]
+    families = SET_FAMILIES[kind]
+    family, build = families[index % len(families)]
+    cancelling = build is None
+    if cancelling:                                # over any other family's matrix
+        build = FAMILIES[int(rng.integers(0, len(FAMILIES)))][1]
     s = build(rng, kind)
     if rng.random() < 0.3:                        # any row order
         s = s[rng.permutation(len(s))]
@@ -552,10 +655,10 @@ def generate(kind, seed, index):
         s = s[:, rng.permutation(s.shape[1])]
     m = len(s)
     y = _forecasts(rng, m, kind)
-    method, weights, covariance, variant, spread = _method(rng, kind, m)
-    return System(np.ascontiguousarray(s), y, method, weights, covariance, family, variant, kind,
-                  f"{kind} seed {seed} index {index}")
-
+    method, weights, covariance, variant = _method(rng, kind, m)
+    system = System(np.ascontiguousarray(s), y, method, weights, covariance, family, variant, kind,
+                    f"{kind} seed {seed} index {index}")
+    return _cancelling(rng, system) if cancelling else system
 
 
 # The rank may come out negative (the previous main printed "rank -3 of 1"): read it anyway.
@@ -678,7 +781,8 @@ def calibration_columns(system):
             reverse = with_forecasts(system, scaled)
             reverse_exact = exact_answer(reverse)
     columns.append((reverse.y, reverse_exact))
-    columns.append((-system.y, Exact([-n for n in exact.numerators], exact.denominator, exact.rank, exact.u)))
+    columns.append((-system.y, Exact([-n for n in exact.numerators], exact.denominator, exact.rank,
+                                     exact.null_space)))
     return columns
 
 

@@ -65,8 +65,9 @@ def test_answers_are_exact_or_truthfully_refused(systems):
 
 
 def test_the_exact_answer_is_the_closed_form_in_fractions():
-    # The judge itself: its null-space solve equals S (S^T W^-1 S)^-1 S^T W^-1 y over Fractions.
-    for index in range(16):
+    # The judge itself: its integer solves equal S (S^T W^-1 S)^-1 S^T W^-1 y over Fractions, one
+    # system of each family and set.
+    for index in range(9):
         for kind in GENERATED:
             system = oracle.generate(kind, 1, index)
             exact = oracle.exact_answer(system)
