@@ -9,8 +9,9 @@ Two sets of systems (tests/reconcile_oracle.py builds them and holds the exact s
 Families of S take turns: stars; trees and forests (random merges, some aggregate rows dropped, so
 that nodes have any number of children); unit rows under integer aggregate rows; the same with
 aggregate entries of any magnitude; dense integer S, a third of them rank-deficient; dense S with
-columns of any magnitude; any of these with rows of zeros added. Rows and columns are shuffled at
-random. Methods: OLS, WLS, MinT with a diagonal and with a full (correlated, exactly positive
+columns (hostile: or entries) of any magnitude; any of these with rows of zeros added; and, hostile
+only, any of these with forecasts that nearly cancel (their answer is 2^-10 to 2^-60 of them). Rows
+and columns are shuffled at random; m runs from 1 to 12. Methods: OLS, WLS, MinT with a diagonal and with a full (correlated, exactly positive
 definite) covariance. Every OLS system also goes through HierarchicalConformal (calibrated on zero
 rows of actuals, so that its half-width is 0 and predict returns the reconciled forecasts).
 
@@ -48,7 +49,7 @@ import reconcile_oracle as oracle  # noqa: E402
 DEFAULT_COUNTS = {"hostile": 20_000, "ordinary": 10_000}
 QUICK_COUNT = 48
 CHUNK = 250
-SUBJECT = "tavrel"
+SUBJECT = "tavrel.reconcile"
 
 
 def judge_one(tavrel, system):
@@ -193,9 +194,9 @@ def report(records, sets, worst_count=12):
         if not mine:
             continue
         calls = [r for r in mine if r["route"] == "reconcile"]
-        print_table(f"{SUBJECT}.reconcile, {kind} set, by family", {**grouped(calls, lambda r: r["family"]),
+        print_table(f"{SUBJECT}, {kind} set, by family", {**grouped(calls, lambda r: r["family"]),
                                                                   "all": calls})
-        print_table(f"{SUBJECT}.reconcile, {kind} set, by method", grouped(calls, lambda r: r["variant"]))
+        print_table(f"{SUBJECT}, {kind} set, by method", grouped(calls, lambda r: r["variant"]))
         conformal = [r for r in mine if r["route"] == "conformal"]
         if conformal:
             print_table(f"tavrel.HierarchicalConformal predict (OLS), {kind} set",
@@ -357,7 +358,7 @@ def main():
     options = arguments.parse_args()
     name = "numpy" if options.numpy else "tavrel"
     global SUBJECT
-    SUBJECT = "NumPy closed form:" if options.numpy else "tavrel"
+    SUBJECT = "NumPy's closed form" if options.numpy else "tavrel.reconcile"
     tavrel = subject(name)
     print(f"{'NumPy closed form' if options.numpy else 'tavrel'} {tavrel.__version__} from {tavrel.__file__}")
     if options.show:
