@@ -28,7 +28,7 @@ exact; on small trees it agrees with the exact answers to 1e-98), not by the exa
 
     PYTHONPATH=build/<name>/tavrel python3 bench/reconcile_accuracy.py [--set hostile|ordinary|all]
         [--seed S] [--count N] [--jobs J] [--strict] [--quick] [--large] [--named] [--show SET:INDEX]
-        [--numpy]
+        [--family NAME] [--method ols|wls|mint-diag|mint-full] [--numpy]
 
 --strict: exit with status 1 when any answer is wrong or incoherent, or any call crashed.
 """
@@ -117,16 +117,22 @@ def subject(name):
 
 
 def run_chunk(task):
-    kind, seed, start, stop, name = task
+    kind, seed, start, stop, name, family, variant = task
     module = subject(name)
+    families = oracle.SET_FAMILIES[kind]
     out = []
     for index in range(start, stop):
-        out.extend(judge_one(module, oracle.generate(kind, seed, index)))
+        if family and families[index % len(families)][0] != family:
+            continue
+        system = oracle.generate(kind, seed, index)
+        if variant and system.variant != variant:
+            continue
+        out.extend(judge_one(module, system))
     return out
 
 
-def run_sets(sets, seed, counts, jobs, name="tavrel"):
-    tasks = [(kind, seed, start, min(start + CHUNK, counts[kind]), name)
+def run_sets(sets, seed, counts, jobs, name="tavrel", family=None, variant=None):
+    tasks = [(kind, seed, start, min(start + CHUNK, counts[kind]), name, family, variant)
              for kind in sets for start in range(0, counts[kind], CHUNK)]
     if jobs <= 1:
         return [record for task in tasks for record in run_chunk(task)]
@@ -353,6 +359,10 @@ def main():
     arguments.add_argument("--large", action="store_true", help="time 2,000-leaf trees instead (see above)")
     arguments.add_argument("--named", action="store_true", help="show the issue's repros and the known gap instead")
     arguments.add_argument("--show", metavar="SET:INDEX", help="show one generated system and its outcome")
+    arguments.add_argument("--family", choices=[name for name, _ in oracle.SET_FAMILIES["hostile"]],
+                           help="judge only the systems of this family (the same indices as in a full run)")
+    arguments.add_argument("--method", choices=("ols", "wls", "mint-diag", "mint-full"),
+                           help="judge only the systems of this method (the same indices as in a full run)")
     arguments.add_argument("--numpy", action="store_true",
                            help="judge NumPy's closed form instead of tavrel (reconcile only), for reference")
     options = arguments.parse_args()
@@ -376,7 +386,7 @@ def main():
     jobs = 1 if options.quick else options.jobs
     print(f"seed {options.seed}; " + ", ".join(f"{counts[k]} {k}" for k in sets) + f" systems; {jobs} processes")
     start = time.perf_counter()
-    records = run_sets(sets, options.seed, counts, jobs, name)
+    records = run_sets(sets, options.seed, counts, jobs, name, options.family, options.method)
     print(f"judged in {time.perf_counter() - start:.1f} s")
     bad = report(records, sets)
     if options.strict and bad:
