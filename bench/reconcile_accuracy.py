@@ -140,7 +140,6 @@ def run_sets(sets, seed, counts, jobs, name="tavrel", family=None, variant=None)
         return [record for chunk in pool.imap_unordered(run_chunk, tasks) for record in chunk]
 
 
-
 COLUMNS = ("systems", "correct", "wrong", "incoherent", "refused", "rank", "untruthful", "misstated", "precision",
            "range", "other", "crashed", "unsure", "deficient", "ok ms", "refusal ms")
 
@@ -254,7 +253,6 @@ def show_system(tavrel, system):
         print(f"  {route}: {shown}")
         print(f"    -> {outcome.verdict}{' (incoherent)' if outcome.incoherent else ''}, error ratio "
               f"{outcome.error_ratio:.3g}{', untruthful rank refusal' if outcome.untruthful_rank else ''}")
-
 
 
 def tree_wls_reference(parent, n_leaves, y, weights, digits=100):

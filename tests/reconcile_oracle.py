@@ -45,7 +45,6 @@ TOLERANCE_DIGITS = 12                       # a correct answer is within 10^-12 
 SUBNORMAL_UNIT_SHIFT = 1074                 # 2^-1074, the smallest subnormal double
 
 
-
 def _scaled_ints(values):
     """Integers v_i and a shift e with values[i] == v_i * 2^-e exactly (one shift for all)."""
     pairs = [float(v).as_integer_ratio() for v in values]
@@ -153,7 +152,6 @@ def leading_minors_positive(c_int):
             rows[r] = [0] * (k + 1) + [(rr[j] * akk - ark * pk[j]) // previous for j in range(k + 1, n)]
         previous = akk
     return True
-
 
 
 def unit_rows(s):
@@ -378,7 +376,6 @@ def textbook_answer(system):
     a = [[sum(s[k][i] * weighted[k][j] for k in range(m)) for j in range(n + 1)] for i in range(n)]
     x = [row[0] for row in solve([row[:n] for row in a], [[row[n]] for row in a])]
     return [sum(s[i][j] * x[j] for j in range(n)) for i in range(m)]
-
 
 
 @dataclass
@@ -858,6 +855,8 @@ def judge(system, exact, answer, error, seconds):
             outcome.untruthful_rank = true_rank >= true_order
             outcome.misstated_rank = not outcome.untruthful_rank and (r, order) != (true_rank, true_order)
         return outcome
+    if len(answer) != len(system.s):
+        return Outcome("crashed", seconds=seconds, message=f"{len(answer)} values for {len(system.s)} series")
     if not all(math.isfinite(v) for v in answer):
         return Outcome("wrong", incoherent=True, error_ratio=math.inf, seconds=seconds, answer=answer)
     ok, ratio = is_correct(answer, exact)
@@ -865,7 +864,6 @@ def judge(system, exact, answer, error, seconds):
         return Outcome("correct", error_ratio=ratio, seconds=seconds, answer=answer)
     return Outcome("wrong", incoherent=is_incoherent(answer, exact), error_ratio=ratio, seconds=seconds,
                    answer=answer)
-
 
 
 def _known_gap_5826():
