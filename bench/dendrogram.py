@@ -9,8 +9,10 @@ items), and every cut is checked to give the same partition as fcluster.
 
 Both libraries start from the same linkage matrix Z (a NumPy array) and cut parameter, and each runs
 in its own interpreter. Two times per library: the whole job and the algorithm alone. tavrel's
-whole job builds its merge list from Z, then its Dendrogram, then cuts; its algorithm alone is the
-cut on the built Dendrogram. fcluster takes Z itself, so its build is nothing and its two times
+whole job builds its merge list from Z (with tolist() and zip over the columns), then its
+Dendrogram, then cuts; its algorithm alone is the cut on the built Dendrogram. A second tavrel row
+builds the merge list row by row instead ((int(a), int(b), float(distance), int(size)) for each row
+of Z), the conversion that reads most plainly and costs most. fcluster takes Z itself, so its build is nothing and its two times
 agree. Both are printed as tavrel's time over fcluster's (below 1 means tavrel is faster), beside
 each library's peak memory above what its interpreter held before.
 Goal: at 10^6 random items, tavrel's cut alone / fcluster at most 1/3 for both cuts (the whole job's
@@ -83,6 +85,14 @@ def tavrel_dendrogram(inputs, **_):
     return tavrel.Dendrogram(merge_list(z), len(z) + 1), inputs["parameter"]
 
 
+def tavrel_dendrogram_row_by_row(inputs, **_):
+    import tavrel
+
+    z = inputs["z"]
+    merges = [(int(a), int(b), float(distance), int(size)) for a, b, distance, size in z]
+    return tavrel.Dendrogram(merges, len(z) + 1), inputs["parameter"]
+
+
 def linkage_matrix(inputs, **_):
     return inputs["z"], inputs["parameter"]
 
@@ -105,12 +115,16 @@ def labels(result, **_):
     return {"labels": np.asarray(result, dtype=np.int64)}
 
 
+ROW_BY_ROW = "tavrel, merge list row by row"
+
 # fcluster's criterion for each tavrel cut.
 CUTS = {"cut_at_distance": "distance", "cut_to_k": "maxclust"}
 
 
 def jobs(criterion):
     return [harness.Job("tavrel", "tavrel", "tavrel_dendrogram", "tavrel_cut", "labels", {"criterion": criterion}),
+            harness.Job(ROW_BY_ROW, "tavrel", "tavrel_dendrogram_row_by_row", "tavrel_cut", "labels",
+                        {"criterion": criterion}),
             harness.Job("scipy fcluster", "scipy.cluster.hierarchy", "linkage_matrix", "fcluster_cut", "labels",
                         {"criterion": criterion})]
 
@@ -129,8 +143,12 @@ def check(rows):
                 row["same partition"] = "not checked"
         return True
     expected = rows["scipy fcluster"]["results"][0]["labels"]
-    same = all(same_partition(result["labels"], expected) for result in rows["tavrel"]["results"])
-    rows["tavrel"]["same partition"] = "yes" if same else "NO"
+    same = True
+    for label in ("tavrel", ROW_BY_ROW):
+        if "results" in rows.get(label, {}):
+            agrees = all(same_partition(result["labels"], expected) for result in rows[label]["results"])
+            rows[label]["same partition"] = "yes" if agrees else "NO"
+            same = same and agrees
     return same
 
 
@@ -200,6 +218,12 @@ def summarise(measured, quick):
     verdict = "not judged at --quick sizes" if quick else "met" if worst["alone s"] <= GOAL_RATIO else "NOT met"
     print(f"goal at {n:,} random items: slowest tavrel/fcluster, cut alone = {worst['alone s']:.3f} "
           f"({verdict}: at most 1/3); whole job (merge list and Dendrogram built from Z) = {worst['whole s']:.3f}")
+    for method in CUTS:
+        whole = {label: harness.ratio(measured["random history", n, method], "scipy fcluster", reference=label)
+                 for label in ("tavrel", ROW_BY_ROW)}
+        if None not in whole.values():
+            print(f"whole job / fcluster at {n:,} random items, {method}: merge list by columns "
+                  f"{whole['tavrel']:.2f}, row by row {whole[ROW_BY_ROW]:.2f}")
 
 
 if __name__ == "__main__":
