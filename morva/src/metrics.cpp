@@ -167,7 +167,8 @@ PairCounts pair_counts(const ContingencyTable& table) {
 std::pair<double, double> conditional_entropies(Labels a, Labels b) {
     require_same_length(a, b);
     if (a.empty()) throw std::invalid_argument("conditional_entropies needs at least one item");
-    const ContingencyTable table = build_contingency_table(a, b);
+    const ReusedContingencyTable reused(a, b);
+    const ContingencyTable& table = *reused;
     const LogOfCount log_of(table);
     return {marginal_entropy(table.row_totals, table.n), rows_given_cols(table, log_of)};
 }
@@ -175,21 +176,24 @@ std::pair<double, double> conditional_entropies(Labels a, Labels b) {
 double homogeneity(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     return homogeneity_of(table, shape_of(table), LogOfCount(table));
 }
 
 double completeness(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     return completeness_of(table, shape_of(table), LogOfCount(table));
 }
 
 double v_measure(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     const LogOfCount log_of(table);
     const TableShape shape = shape_of(table);
     const double h = homogeneity_of(table, shape, log_of);
@@ -203,7 +207,8 @@ double ari(Labels labels_true, Labels labels_pred) {
     if (labels_true.empty()) return 0.0;
     // One item: both labellings are the same single cluster; the chance correction would be 0 / 0.
     if (labels_true.size() == 1) return 1.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     const detail::PairCounts pairs = detail::pair_counts(table);
     const double row_pairs = to_double(pairs.in_rows);
     const double col_pairs = to_double(pairs.in_cols);
@@ -216,7 +221,8 @@ double ari(Labels labels_true, Labels labels_pred) {
 double nmi(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     const double h_true = marginal_entropy(table.row_totals, table.n);
     const double h_pred = marginal_entropy(table.col_totals, table.n);
     if (!(h_true + h_pred > 0.0)) return 1.0;
@@ -231,7 +237,8 @@ double nmi(Labels labels_true, Labels labels_pred) {
 double purity(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     std::uint64_t best_sum = 0;
     for (std::size_t r = 0; r + 1 < table.row_start.size(); ++r) {
         std::uint64_t best = 0;
@@ -246,7 +253,8 @@ double purity(Labels labels_true, Labels labels_pred) {
 double fowlkes_mallows(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.size() < 2) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     // Pairs in one cell agree in both labellings (TP); a row's other pairs agree only in the reference
     // (FN), a column's only in the prediction (FP).
     const detail::PairCounts pairs = detail::pair_counts(table);

@@ -12,6 +12,23 @@
 
 namespace morva::metrics {
 
+// Working memory that one thread keeps from one score to the next, at most this much in all: the
+// buffers of about four million labels. Memory freed after every call would be returned to the system
+// and faulted in again, one page fault per 4 KiB page, on the next call; past this size the faults
+// cost little beside the work on the items, and keeping more would hold memory the caller never sees.
+constexpr std::size_t kKeptScratchBytes = std::size_t{64} << 20;
+
+template <class T>
+std::size_t capacity_bytes(const std::vector<T>& buffer) {
+    return buffer.capacity() * sizeof(T);
+}
+
+// Frees a buffer's memory (clear() keeps it).
+template <class T>
+void release(std::vector<T>& buffer) {
+    std::vector<T>().swap(buffer);
+}
+
 // Reserves room for n items; a buffer of several megabytes is marked for transparent huge pages
 // before it is first touched. The hint may be refused; nothing depends on it but speed.
 template <class T>

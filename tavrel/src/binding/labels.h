@@ -5,6 +5,9 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <span>
+
 #include "morva/src/community/graph.h"
 
 namespace tavrel {
@@ -14,5 +17,9 @@ namespace tavrel {
 // refusal of texts and non-sequences (TypeError), an item without an integer index (TypeError), a
 // negative or too large item (OverflowError).
 morva::LabelVector extract_labels(PyObject* object);
+
+// The same labels, written at the start of `buffer`, which grows when it is too short and is never
+// shrunk: a caller that keeps it from one call to the next reuses its memory. Errors as above.
+std::span<const std::uint64_t> extract_labels_into(PyObject* object, morva::LabelVector& buffer);
 
 }  // namespace tavrel
