@@ -12,6 +12,7 @@
 
 #include "morva/src/community/graph.h"
 #include "morva/src/metrics.h"
+#include "morva/src/metrics/bounds.h"
 
 namespace {
 
@@ -293,6 +294,33 @@ TEST(PairCounts, ExactBeyondThirtyTwoBitCounts) {
     EXPECT_TRUE(pairs.in_cells == 2 * cell_pairs);
     EXPECT_TRUE(pairs.in_cols == 2 * cell_pairs);
     EXPECT_TRUE(pairs.in_rows == static_cast<unsigned __int128>(2 * big) * (2 * big - 1) / 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The vector kernel against the scalar loop, over lengths around its block of 8 and values on both
+// sides of the top bit, where a signed comparison would order them wrongly.
+TEST(LabelBounds, VectorKernelAgreesWithScalarLoop) {
+#if defined(__x86_64__)
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(11);
+    const std::vector<std::uint64_t> magnitudes = {16, 1ULL << 40, ~0ULL};
+    for (std::size_t n = 1; n < 80; ++n) {
+        for (const std::uint64_t top : magnitudes) {
+            std::uniform_int_distribution<std::uint64_t> pick(0, top);
+            std::vector<std::uint64_t> labels(n);
+            for (auto& x : labels) x = pick(rng);
+            if (n > 3) labels[n / 2] = ~0ULL, labels[n - 1] = 0;  // the extremes in the middle and the tail
+            const auto expected = detail::label_bounds_scalar(labels);
+            EXPECT_EQ(detail::label_bounds_avx2(labels), expected) << n << " " << top;
+            EXPECT_EQ(label_bounds(labels), expected) << n << " " << top;
+        }
+    }
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "morva/src/metrics/bounds.h"
 #include "morva/src/metrics/buffer.h"
 
 namespace morva::metrics {
@@ -130,26 +131,6 @@ private:
     std::uint64_t mask_ = 0;
     std::uint64_t count_ = 0;
 };
-
-// Smallest and largest label, in four independent lanes: a single min/max chain is bound by its latency.
-std::pair<std::uint64_t, std::uint64_t> label_bounds(std::span<const std::uint64_t> labels) {
-    constexpr std::size_t kLanes = 4;
-    std::uint64_t lowest[kLanes], highest[kLanes];
-    std::fill_n(lowest, kLanes, labels[0]);
-    std::fill_n(highest, kLanes, labels[0]);
-    std::size_t i = 0;
-    for (; i + kLanes <= labels.size(); i += kLanes) {
-        for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            lowest[lane] = std::min(lowest[lane], labels[i + lane]);
-            highest[lane] = std::max(highest[lane], labels[i + lane]);
-        }
-    }
-    for (; i < labels.size(); ++i) {
-        lowest[0] = std::min(lowest[0], labels[i]);
-        highest[0] = std::max(highest[0], labels[i]);
-    }
-    return {*std::min_element(lowest, lowest + kLanes), *std::max_element(highest, highest + kLanes)};
-}
 
 // The two ways to read an item's code, so that the counting loops are compiled for each.
 struct OffsetCodes {
