@@ -154,12 +154,28 @@ double completeness_of(const ContingencyTable& table, const TableShape& shape, c
 
 namespace detail {
 
+namespace {
+
+// Pairs among each count, summed. Every count is at most n, and the pairs of a cell, a row or a column
+// are pairs of the n items, so each sum is at most comb2(n): with n up to 2^32 it fits 64 bits.
+template <class Sum>
+Sum sum_of_pairs(const std::vector<std::uint64_t>& counts) {
+    Sum sum = 0;
+    for (const std::uint64_t c : counts) sum += static_cast<Sum>(c) * (c - (c != 0)) / 2;
+    return sum;
+}
+
+template <class Sum>
+PairCounts pair_counts_in(const ContingencyTable& table) {
+    return {sum_of_pairs<Sum>(table.cell_count), sum_of_pairs<Sum>(table.row_totals),
+            sum_of_pairs<Sum>(table.col_totals)};
+}
+
+}  // namespace
+
 PairCounts pair_counts(const ContingencyTable& table) {
-    PairCounts pairs;
-    for (const std::uint64_t c : table.cell_count) pairs.in_cells += comb2(c);
-    for (const std::uint64_t t : table.row_totals) pairs.in_rows += comb2(t);
-    for (const std::uint64_t t : table.col_totals) pairs.in_cols += comb2(t);
-    return pairs;
+    if (table.n <= std::uint64_t{1} << 32) return pair_counts_in<std::uint64_t>(table);
+    return pair_counts_in<u128>(table);
 }
 
 }  // namespace detail

@@ -242,51 +242,62 @@ void count_dense(RowCodes rows, ColCodes cols, ContingencyTable& table, Scratch&
 // items before it receives the end of the row's cells.
 template <class Count, class RowCodes, class ColCodes>
 void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table, Scratch& scratch) {
-    const std::uint64_t row_count = table.row_totals.size();
-    for (std::size_t i = 0; i < table.n; ++i) ++table.row_totals[rows[i]];
+    const std::uint64_t n = table.n, row_count = table.row_totals.size(), col_count = table.col_totals.size();
+    std::uint64_t* row_totals = table.row_totals.data();
+    for (std::size_t i = 0; i < n; ++i) ++row_totals[rows[i]];
     std::vector<std::uint64_t>& cursor = table.row_start;
     cursor.resize(row_count + 1);
     std::uint64_t offset = 0;
     for (std::uint64_t r = 0; r < row_count; ++r) {
         cursor[r + 1] = offset;
-        offset += table.row_totals[r];
+        offset += row_totals[r];
     }
-    std::vector<std::uint32_t>& grouped = scratch.grouped;
-    size_for(grouped, table.n);
-    for (std::size_t i = 0; i < table.n; ++i) grouped[cursor[rows[i] + std::uint64_t{1}]++] = cols[i];
+    size_for(scratch.grouped, n);
+    std::uint32_t* grouped = scratch.grouped.data();
+    std::uint64_t* next_of_row = cursor.data() + 1;
+    for (std::size_t i = 0; i < n; ++i) grouped[next_of_row[rows[i]]++] = cols[i];
 
     std::vector<Count> counts_64;
     Count* counts = nullptr;
     if constexpr (std::is_same_v<Count, std::uint32_t>) {
-        scratch.column_counts.assign(table.col_totals.size(), 0);
+        scratch.column_counts.assign(col_count, 0);
         counts = scratch.column_counts.data();
     } else {
-        counts_64.assign(table.col_totals.size(), 0);
+        counts_64.assign(col_count, 0);
         counts = counts_64.data();
     }
-    std::vector<std::uint32_t>& touched = scratch.touched;
-    touched.clear();
-    table.cell_col.clear();
-    const std::uint64_t most_cells = std::min(table.n, row_count * table.col_totals.size());
-    reserve_large(table.cell_col, most_cells);
-    reserve_large(table.cell_count, most_cells);
-    std::uint64_t begin = 0;
+    // A row meets at most col_count columns. Every item writes its column at the end of the row's list
+    // and keeps it there only when it is the first of its column: no branch to mispredict.
+    size_for(scratch.touched, col_count + 1);
+    std::uint32_t* touched = scratch.touched.data();
+    const std::uint64_t most_cells = std::min(n, row_count * col_count);
+    size_for(table.cell_col, most_cells);
+    size_for(table.cell_count, most_cells);
+    std::uint32_t* cell_col = table.cell_col.data();
+    std::uint64_t* cell_count = table.cell_count.data();
+    std::uint64_t* col_totals = table.col_totals.data();
+    std::uint64_t begin = 0, cells = 0;
     for (std::uint64_t r = 0; r < row_count; ++r) {
         const std::uint64_t end = cursor[r + 1];
+        std::size_t met = 0;
         for (std::uint64_t i = begin; i < end; ++i) {
             const std::uint32_t col = grouped[i];
-            if (counts[col]++ == 0) touched.push_back(col);
+            touched[met] = col;
+            met += counts[col]++ == 0;
         }
-        for (const std::uint32_t col : touched) {
-            table.cell_col.push_back(col);
-            table.cell_count.push_back(counts[col]);
-            table.col_totals[col] += counts[col];
+        for (std::size_t k = 0; k < met; ++k) {
+            const std::uint32_t col = touched[k];
+            cell_col[cells] = col;
+            cell_count[cells] = counts[col];
+            col_totals[col] += counts[col];
             counts[col] = 0;
+            ++cells;
         }
-        touched.clear();
-        table.row_start[r + 1] = table.cell_count.size();
+        cursor[r + 1] = cells;
         begin = end;
     }
+    table.cell_col.resize(cells);
+    table.cell_count.resize(cells);
 }
 
 void code_labels_into(std::span<const std::uint64_t> labels, detail::CodingMethod method, LabelCoding& coding,
