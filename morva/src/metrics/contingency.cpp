@@ -153,10 +153,12 @@ void with_codes(const LabelCoding& coding, Visit&& visit) {
     }
 }
 
-// Sizes `buffer` to n items without clearing what is there; only growth writes (zeros).
+// Makes `buffer` hold at least n items, for a caller that uses only the first n. It never shrinks:
+// growing again would write zeros over memory that the next call overwrites anyway.
 template <class T>
 void size_for(std::vector<T>& buffer, std::size_t n) {
-    if (buffer.size() < n) reserve_large(buffer, n);
+    if (buffer.size() >= n) return;
+    reserve_large(buffer, n);
     buffer.resize(n);
 }
 
@@ -270,13 +272,12 @@ void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table,
     // and keeps it there only when it is the first of its column: no branch to mispredict.
     size_for(scratch.touched, col_count + 1);
     std::uint32_t* touched = scratch.touched.data();
+    // Reserved, not sized: sizing would write zeros over the cells of the last call beyond this one's.
     const std::uint64_t most_cells = std::min(n, row_count * col_count);
-    size_for(table.cell_col, most_cells);
-    size_for(table.cell_count, most_cells);
-    std::uint32_t* cell_col = table.cell_col.data();
-    std::uint64_t* cell_count = table.cell_count.data();
+    reserve_large(table.cell_col, most_cells);
+    reserve_large(table.cell_count, most_cells);
     std::uint64_t* col_totals = table.col_totals.data();
-    std::uint64_t begin = 0, cells = 0;
+    std::uint64_t begin = 0;
     for (std::uint64_t r = 0; r < row_count; ++r) {
         const std::uint64_t end = cursor[r + 1];
         std::size_t met = 0;
@@ -287,17 +288,14 @@ void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table,
         }
         for (std::size_t k = 0; k < met; ++k) {
             const std::uint32_t col = touched[k];
-            cell_col[cells] = col;
-            cell_count[cells] = counts[col];
+            table.cell_col.push_back(col);
+            table.cell_count.push_back(counts[col]);
             col_totals[col] += counts[col];
             counts[col] = 0;
-            ++cells;
         }
-        cursor[r + 1] = cells;
+        cursor[r + 1] = table.cell_count.size();
         begin = end;
     }
-    table.cell_col.resize(cells);
-    table.cell_count.resize(cells);
 }
 
 void code_labels_into(std::span<const std::uint64_t> labels, detail::CodingMethod method, LabelCoding& coding,
