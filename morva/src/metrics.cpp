@@ -1,6 +1,7 @@
 #include "morva/src/metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -41,20 +42,27 @@ private:
     double carry_ = 0.0;
 };
 
-// ln(c) for counts, from a table for the small counts that dominate large tables.
+// ln(c) for counts, from a table for the small counts that dominate large tables. The table is filled
+// once per process: its entries are the same std::log values, so it changes the speed only.
 class LogOfCount {
 public:
-    explicit LogOfCount(const ContingencyTable& table) {
-        if (table.cell_total() < 1024) return;
-        small_.resize(std::min<std::uint64_t>(table.n, 4096) + 1);
-        for (std::size_t c = 1; c < small_.size(); ++c) small_[c] = std::log(static_cast<double>(c));
-    }
     double operator()(std::uint64_t c) const {
-        return c < small_.size() ? small_[c] : std::log(static_cast<double>(c));
+        return c < kTabled ? small_[c] : std::log(static_cast<double>(c));
     }
 
 private:
-    std::vector<double> small_;
+    static constexpr std::size_t kTabled = 4097;
+
+    static const std::array<double, kTabled>& tabled_logs() {
+        static const std::array<double, kTabled> logs = [] {
+            std::array<double, kTabled> values{};
+            for (std::size_t c = 1; c < kTabled; ++c) values[c] = std::log(static_cast<double>(c));
+            return values;
+        }();
+        return logs;
+    }
+
+    const std::array<double, kTabled>& small_ = tabled_logs();
 };
 
 std::vector<double> logs_of(const std::vector<std::uint64_t>& totals, const LogOfCount& log_of) {
@@ -185,7 +193,7 @@ std::pair<double, double> conditional_entropies(Labels a, Labels b) {
     if (a.empty()) throw std::invalid_argument("conditional_entropies needs at least one item");
     const ReusedContingencyTable reused(a, b);
     const ContingencyTable& table = *reused;
-    const LogOfCount log_of(table);
+    const LogOfCount log_of;
     return {marginal_entropy(table.row_totals, table.n), rows_given_cols(table, log_of)};
 }
 
@@ -194,7 +202,7 @@ double homogeneity(Labels labels_true, Labels labels_pred) {
     if (labels_true.empty()) return 0.0;
     const ReusedContingencyTable reused(labels_true, labels_pred);
     const ContingencyTable& table = *reused;
-    return homogeneity_of(table, shape_of(table), LogOfCount(table));
+    return homogeneity_of(table, shape_of(table), LogOfCount());
 }
 
 double completeness(Labels labels_true, Labels labels_pred) {
@@ -202,7 +210,7 @@ double completeness(Labels labels_true, Labels labels_pred) {
     if (labels_true.empty()) return 0.0;
     const ReusedContingencyTable reused(labels_true, labels_pred);
     const ContingencyTable& table = *reused;
-    return completeness_of(table, shape_of(table), LogOfCount(table));
+    return completeness_of(table, shape_of(table), LogOfCount());
 }
 
 double v_measure(Labels labels_true, Labels labels_pred) {
@@ -210,7 +218,7 @@ double v_measure(Labels labels_true, Labels labels_pred) {
     if (labels_true.empty()) return 0.0;
     const ReusedContingencyTable reused(labels_true, labels_pred);
     const ContingencyTable& table = *reused;
-    const LogOfCount log_of(table);
+    const LogOfCount log_of;
     const TableShape shape = shape_of(table);
     const double h = homogeneity_of(table, shape, log_of);
     const double c = completeness_of(table, shape, log_of);
@@ -246,7 +254,7 @@ double nmi(Labels labels_true, Labels labels_pred) {
     // The same partition under other names; a single label on one side only shares no information.
     if (shape.cells == shape.rows && shape.cells == shape.cols) return 1.0;
     if (shape.rows == 1 || shape.cols == 1) return 0.0;
-    const double mi = mutual_information(table, LogOfCount(table));
+    const double mi = mutual_information(table, LogOfCount());
     return clamp_unit((mi + mi) / (h_true + h_pred));
 }
 
