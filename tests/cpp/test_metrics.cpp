@@ -316,11 +316,40 @@ TEST(LabelBounds, VectorKernelAgreesWithScalarLoop) {
             const auto expected = detail::label_bounds_scalar(labels);
             EXPECT_EQ(detail::label_bounds_avx2(labels), expected) << n << " " << top;
             EXPECT_EQ(label_bounds(labels), expected) << n << " " << top;
+            std::vector<std::uint64_t> copy(n + 1, 7);
+            EXPECT_EQ(copy_with_bounds(labels, copy.data()), expected) << n << " " << top;
+            EXPECT_EQ(std::vector<std::uint64_t>(copy.begin(), copy.end() - 1), labels) << n << " " << top;
+            EXPECT_EQ(copy.back(), 7u) << "wrote past the copy";
         }
     }
 #else
     GTEST_SKIP() << "x86-64 only";
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// Bounds handed in by the caller replace the table's own pass and change nothing else; the table that
+// a thread keeps for the next build equals a fresh one whatever was built before it.
+TEST(ReusedContingencyTable, EqualsAFreshTableWithOrWithoutGivenBounds) {
+    std::mt19937_64 rng(13);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t n = std::size_t{1} << (round % 14);
+        const std::uint64_t k = std::uint64_t{1} << (round % 11), spread = kSpreads[round % kSpreads.size()];
+        const LabelVector a = random_labels(rng, n, k, spread), b = random_labels(rng, n, k + 3, 1);
+        const ContingencyTable fresh = build_contingency_table(a, b);
+        const ReusedContingencyTable reused(a, b);
+        const ReusedContingencyTable bounded(Labels(a, label_bounds(a)), Labels(b, label_bounds(b)));  // nested
+        for (const ContingencyTable* table : {&*reused, &*bounded}) {
+            EXPECT_EQ(table->row_totals, fresh.row_totals) << round;
+            EXPECT_EQ(table->col_totals, fresh.col_totals) << round;
+            EXPECT_EQ(table->row_start, fresh.row_start) << round;
+            EXPECT_EQ(table->cell_col, fresh.cell_col) << round;
+            EXPECT_EQ(table->cell_count, fresh.cell_count) << round;
+        }
+    }
 }
 
 }  // namespace

@@ -28,13 +28,37 @@ std::pair<std::uint64_t, std::uint64_t> label_bounds_scalar(std::span<const std:
     return {*std::min_element(lowest, lowest + kLanes), *std::max_element(highest, highest + kLanes)};
 }
 
+std::pair<std::uint64_t, std::uint64_t> copy_with_bounds_scalar(std::span<const std::uint64_t> labels,
+                                                                std::uint64_t* to) {
+    std::copy(labels.begin(), labels.end(), to);
+    return label_bounds_scalar({to, labels.size()});
+}
+
 }  // namespace detail
+
+namespace {
+
+bool vector_kernel_pays(std::size_t n) {
+#if defined(__x86_64__)
+    return n >= 64 && (vekt::detail::dispatch_features() & vekt::detail::kAvx2) != 0;
+#else
+    (void)n;
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> copy_with_bounds(std::span<const std::uint64_t> labels, std::uint64_t* to) {
+#if defined(__x86_64__)
+    if (vector_kernel_pays(labels.size())) return detail::label_bounds_avx2(labels, to);
+#endif
+    return detail::copy_with_bounds_scalar(labels, to);
+}
 
 std::pair<std::uint64_t, std::uint64_t> label_bounds(std::span<const std::uint64_t> labels) {
 #if defined(__x86_64__)
-    if (labels.size() >= 64 && (vekt::detail::dispatch_features() & vekt::detail::kAvx2) != 0) {
-        return detail::label_bounds_avx2(labels);
-    }
+    if (vector_kernel_pays(labels.size())) return detail::label_bounds_avx2(labels);
 #endif
     return detail::label_bounds_scalar(labels);
 }

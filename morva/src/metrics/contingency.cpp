@@ -298,14 +298,14 @@ void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table,
     }
 }
 
-void code_labels_into(std::span<const std::uint64_t> labels, detail::CodingMethod method, LabelCoding& coding,
-                      HashSlots& slots) {
+void code_labels_into(Labels given, detail::CodingMethod method, LabelCoding& coding, HashSlots& slots) {
+    const std::span<const std::uint64_t> labels = given.values();
     coding.labels = labels;
     coding.by_offset = true;
     coding.lowest = 0;
     coding.code_count = 0;
     if (labels.empty()) return;
-    const auto [lowest, highest] = label_bounds(labels);
+    const auto [lowest, highest] = given.bounds() ? *given.bounds() : label_bounds(labels);
     const std::uint64_t range = highest - lowest;
     const bool offset =
         range < kNoCode && (method == detail::CodingMethod::Offset ||
@@ -322,8 +322,8 @@ void code_labels_into(std::span<const std::uint64_t> labels, detail::CodingMetho
     coding.code_count = table.count();
 }
 
-void build_into(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b, detail::CodingMethod coding,
-                detail::CountingMethod counting, Scratch& scratch) {
+void build_into(Labels a, Labels b, detail::CodingMethod coding, detail::CountingMethod counting,
+                Scratch& scratch) {
     using detail::CountingMethod;
     if (a.size() != b.size()) throw std::invalid_argument(length_mismatch_message(a.size(), b.size()));
     code_labels_into(a, coding, scratch.row_coding, scratch.slots);
@@ -397,7 +397,7 @@ ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::
                                            detail::CountingMethod::Automatic);
 }
 
-ReusedContingencyTable::ReusedContingencyTable(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+ReusedContingencyTable::ReusedContingencyTable(Labels a, Labels b) {
     ThreadScratch& kept = thread_scratch();
     Scratch* scratch = &kept.scratch;
     if (kept.in_use) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "morva/src/metrics/buffer.h"
+#include "morva/src/metrics/labels.h"
 
 namespace morva::metrics {
 
@@ -54,7 +55,7 @@ struct Scratch;
 // long as this handle; a second handle while one is alive on the same thread builds in memory of its own.
 class ReusedContingencyTable {
 public:
-    ReusedContingencyTable(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
+    ReusedContingencyTable(Labels a, Labels b);
     ~ReusedContingencyTable();
     ReusedContingencyTable(const ReusedContingencyTable&) = delete;
     ReusedContingencyTable& operator=(const ReusedContingencyTable&) = delete;

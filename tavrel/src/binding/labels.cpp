@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "morva/src/metrics/bounds.h"
 #include "morva/src/metrics/buffer.h"
 #include "tavrel/src/binding/convert.h"
 #include "tavrel/src/binding/errors.h"
@@ -32,31 +33,26 @@ void copy_with_stride(const char* data, npy_intp step, std::size_t n, std::uint6
     }
 }
 
-// Contiguous aligned 64-bit data is copied in one pass that also gathers the values' top bits (an
-// int64 below zero has its top bit set); only a copy that holds a negative value is read again.
+// Contiguous aligned 64-bit data is copied in one pass that also finds the smallest and the largest
+// value, which the scores need next; an int64 below zero is a uint64 of 2^63 or more, so only a copy
+// whose largest value is that large is read again for its first negative value.
 template <class T>
-void copy_block(const T* data, std::size_t n, std::uint64_t* labels) {
-    const auto* first = reinterpret_cast<const std::uint64_t*>(data);
+morva::metrics::Labels::Bounds copy_block(const T* data, std::size_t n, std::uint64_t* labels) {
+    const auto bounds = morva::metrics::copy_with_bounds({reinterpret_cast<const std::uint64_t*>(data), n}, labels);
     if constexpr (std::is_signed_v<T>) {
-        std::uint64_t any = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            labels[i] = first[i];
-            any |= first[i];
-        }
-        if (any >> 63) {
+        if (bounds.second >> 63) {
             for (std::size_t i = 0; i < n; ++i) {
                 if (labels[i] >> 63) raise_negative_label(static_cast<std::int64_t>(labels[i]));
             }
         }
-    } else {
-        std::copy_n(first, n, labels);
     }
+    return bounds;
 }
 
 // Element i is the T at byte offset i * stride from the data; negative, zero and unaligned strides are
 // followed as they are. Signed values are checked in index order, so the first negative one is named.
 template <class T>
-std::span<const std::uint64_t> copy_array(PyArrayObject* array, morva::LabelVector& buffer) {
+morva::metrics::Labels copy_array(PyArrayObject* array, morva::LabelVector& buffer) {
     const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
     const npy_intp stride = PyArray_STRIDE(array, 0);
     const char* data = PyArray_BYTES(array);
@@ -67,9 +63,9 @@ std::span<const std::uint64_t> copy_array(PyArrayObject* array, morva::LabelVect
     }
     std::uint64_t* labels = buffer.data();
     if constexpr (sizeof(T) == sizeof(std::uint64_t)) {
-        if (contiguous && reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
-            copy_block(reinterpret_cast<const T*>(data), n, labels);
-            return {labels, n};
+        if (n > 0 && contiguous && reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
+            const auto bounds = copy_block(reinterpret_cast<const T*>(data), n, labels);
+            return {std::span<const std::uint64_t>(labels, n), bounds};
         }
     }
     if (contiguous) {
@@ -77,12 +73,12 @@ std::span<const std::uint64_t> copy_array(PyArrayObject* array, morva::LabelVect
     } else {
         copy_with_stride<T, 0>(data, stride, n, labels);
     }
-    return {labels, n};
+    return std::span<const std::uint64_t>(labels, n);
 }
 
 }  // namespace
 
-std::span<const std::uint64_t> extract_labels_into(PyObject* object, morva::LabelVector& buffer) {
+morva::metrics::Labels extract_labels_into(PyObject* object, morva::LabelVector& buffer) {
     if (PyArrayObject* array = as_array_of(object, NPY_INT64, 1)) return copy_array<std::int64_t>(array, buffer);
     if (PyArrayObject* array = as_array_of(object, NPY_INT32, 1)) return copy_array<std::int32_t>(array, buffer);
     if (PyArrayObject* array = as_array_of(object, NPY_UINT64, 1)) return copy_array<std::uint64_t>(array, buffer);
@@ -92,7 +88,7 @@ std::span<const std::uint64_t> extract_labels_into(PyObject* object, morva::Labe
     labels.reserve(reserve_hint(object));
     for_each_item(object, [&](PyObject* item) { labels.push_back(to_u64(item)); });
     buffer = std::move(labels);
-    return buffer;
+    return std::span<const std::uint64_t>(buffer);
 }
 
 morva::LabelVector extract_labels(PyObject* object) {

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "morva/src/community/graph.h"
+#include "morva/src/metrics/labels.h"
 
 namespace tavrel {
 
@@ -19,7 +20,8 @@ namespace tavrel {
 morva::LabelVector extract_labels(PyObject* object);
 
 // The same labels, written at the start of `buffer`, which grows when it is too short and is never
-// shrunk: a caller that keeps it from one call to the next reuses its memory. Errors as above.
-std::span<const std::uint64_t> extract_labels_into(PyObject* object, morva::LabelVector& buffer);
+// shrunk: a caller that keeps it from one call to the next reuses its memory. A contiguous 64-bit array
+// is copied in one pass that also finds the labels' bounds, which the result carries. Errors as above.
+morva::metrics::Labels extract_labels_into(PyObject* object, morva::LabelVector& buffer);
 
 }  // namespace tavrel
