@@ -33,6 +33,7 @@ void release(std::vector<T>& buffer) {
 // before it is first touched. The hint may be refused; nothing depends on it but speed.
 template <class T>
 void reserve_large(std::vector<T>& buffer, std::size_t n) {
+    if (buffer.capacity() >= n) return;  // kept memory, touched already
     buffer.reserve(n);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
