@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -107,6 +108,22 @@ double cols_given_rows(const ContingencyTable& table, const LogOfCount& log_of) 
     return h.value();
 }
 
+// Both conditional entropies in one pass over the cells: two independent sums, each taking the terms of
+// rows_given_cols() and cols_given_rows() in their order, so that the values are theirs while the two
+// chains of additions overlap.
+std::pair<double, double> both_conditional_entropies(const ContingencyTable& table, const LogOfCount& log_of) {
+    const std::vector<double> log_row = logs_of(table.row_totals, log_of);
+    const std::vector<double> log_col = logs_of(table.col_totals, log_of);
+    const auto count = static_cast<double>(table.n);
+    CompensatedSum rows, cols;
+    table.for_each_cell([&](std::uint32_t row, std::uint32_t col, std::uint64_t c) {
+        const double share = static_cast<double>(c) / count, log_c = log_of(c);
+        rows.add(share * (log_col[col] - log_c));
+        cols.add(share * (log_row[row] - log_c));
+    });
+    return {rows.value(), cols.value()};
+}
+
 // sum over cells of p_xy ln(p_xy / (p_x p_y)), with the logarithm taken as
 // (ln c - ln row total) + (ln n - ln col total), which is exactly 0 when either labelling is a single label.
 double mutual_information(const ContingencyTable& table, const LogOfCount& log_of) {
@@ -140,22 +157,46 @@ TableShape shape_of(const ContingencyTable& table) {
     return shape;
 }
 
-// 1 when every predicted cluster lies within one reference class (each occurring column has one
-// cell), 0 when the reference has several classes and the prediction one cluster.
-double homogeneity_of(const ContingencyTable& table, const TableShape& shape, const LogOfCount& log_of) {
-    const double h = marginal_entropy(table.row_totals, table.n);
-    if (h < kTiny) return 1.0;
+// Homogeneity is exactly 1 when the reference has a single class or every predicted cluster lies
+// within one reference class (each occurring column has one cell), and exactly 0 when the reference
+// has several classes and the prediction one cluster; otherwise it needs H(rows given cols).
+std::optional<double> exact_homogeneity(double h_rows, const TableShape& shape) {
+    if (h_rows < kTiny) return 1.0;
     if (shape.cells == shape.cols) return 1.0;
     if (shape.cols == 1) return 0.0;
-    return clamp_unit(1.0 - rows_given_cols(table, log_of) / h);
+    return std::nullopt;
+}
+
+std::optional<double> exact_completeness(double h_cols, const TableShape& shape) {
+    if (h_cols < kTiny) return 1.0;
+    if (shape.cells == shape.rows) return 1.0;
+    if (shape.rows == 1) return 0.0;
+    return std::nullopt;
+}
+
+double one_minus_share(double conditional, double h) { return clamp_unit(1.0 - conditional / h); }
+
+double homogeneity_of(const ContingencyTable& table, const TableShape& shape, const LogOfCount& log_of) {
+    const double h = marginal_entropy(table.row_totals, table.n);
+    if (const auto exact = exact_homogeneity(h, shape)) return *exact;
+    return one_minus_share(rows_given_cols(table, log_of), h);
 }
 
 double completeness_of(const ContingencyTable& table, const TableShape& shape, const LogOfCount& log_of) {
     const double h = marginal_entropy(table.col_totals, table.n);
-    if (h < kTiny) return 1.0;
-    if (shape.cells == shape.rows) return 1.0;
-    if (shape.rows == 1) return 0.0;
-    return clamp_unit(1.0 - cols_given_rows(table, log_of) / h);
+    if (const auto exact = exact_completeness(h, shape)) return *exact;
+    return one_minus_share(cols_given_rows(table, log_of), h);
+}
+
+// Both, with the two conditional entropies taken in one pass when both are needed.
+std::pair<double, double> homogeneity_and_completeness(const ContingencyTable& table, const TableShape& shape,
+                                                       const LogOfCount& log_of) {
+    const double h_rows = marginal_entropy(table.row_totals, table.n);
+    const double h_cols = marginal_entropy(table.col_totals, table.n);
+    const auto exact_h = exact_homogeneity(h_rows, shape), exact_c = exact_completeness(h_cols, shape);
+    if (exact_h || exact_c) return {homogeneity_of(table, shape, log_of), completeness_of(table, shape, log_of)};
+    const auto [rows_given_cols, cols_given_rows] = both_conditional_entropies(table, log_of);
+    return {one_minus_share(rows_given_cols, h_rows), one_minus_share(cols_given_rows, h_cols)};
 }
 
 }  // namespace
@@ -220,8 +261,7 @@ double v_measure(Labels labels_true, Labels labels_pred) {
     const ContingencyTable& table = *reused;
     const LogOfCount log_of;
     const TableShape shape = shape_of(table);
-    const double h = homogeneity_of(table, shape, log_of);
-    const double c = completeness_of(table, shape, log_of);
+    const auto [h, c] = homogeneity_and_completeness(table, shape, log_of);
     if (h + c < kTiny) return 0.0;
     return clamp_unit(((h + h) * c) / (h + c));
 }
