@@ -1,6 +1,5 @@
 #include "tavrel/src/binding/labels.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <type_traits>

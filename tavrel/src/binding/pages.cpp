@@ -1,7 +1,5 @@
 #include "tavrel/src/binding/pages.h"
 
-#include <algorithm>
-
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -14,11 +12,11 @@ constexpr std::uintptr_t kPage = 4096;
 constexpr std::uintptr_t kRegion = std::uintptr_t{2} << 20;
 constexpr std::size_t kPagesPerRegion = kRegion / kPage;
 // On the machines measured, a huge-page fault (zeroing 2 MiB) costs about as much as 200 faults of
-// 4 KiB pages; half a region keeps the choice on the safe side, and the resident memory of a region
-// that gets a huge page at most twice what small pages would have made resident.
+// 4 KiB pages; half a region keeps the choice on the safe side, and keeps the resident memory of a
+// region that gets a huge page at most twice what small pages would have made resident.
 constexpr std::size_t kHugeFrom = kPagesPerRegion / 2;
 
-#if defined(__linux__)
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
 void advise(std::uintptr_t begin, std::uintptr_t end, int advice) {
     if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, advice);
 }
