@@ -18,6 +18,7 @@ import gc
 import importlib.util
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -161,14 +162,16 @@ class Runner:
 
 
 def _summarised(row, job):
-    """The row with its times ("whole s", "alone s") taken from its repeats' times."""
-    row.update({"whole s": job.summary(row["whole times"]), "alone s": job.summary(row["alone times"])})
+    """The row with its times ("whole s", "alone s") taken from its repeats' times, and the median of
+    the minor page faults of its runs ("faults", the fresh memory pages that one run touched)."""
+    row.update({"whole s": job.summary(row["whole times"]), "alone s": job.summary(row["alone times"]),
+                "faults": round(statistics.median(row["alone faults"]))})
     return row
 
 
 def _combined(earlier, later, job):
     """One row from two rounds of a job: its statistic over the repeats of both."""
-    row = {key: earlier[key] + later[key] for key in ("whole times", "alone times", "results")}
+    row = {key: earlier[key] + later[key] for key in ("whole times", "alone times", "alone faults", "results")}
     row.update({"peak MB": max(earlier["peak MB"], later["peak MB"]),
                 "peak exact": earlier["peak exact"] and later["peak exact"]})
     return _summarised(row, job)
@@ -270,16 +273,18 @@ def _child(script, job_text, inputs_dir, output_dir, repeats):
     importlib.import_module(job.module)  # imports are not part of the job
     inputs = _load_inputs(inputs_dir)
     output = _function(module, job.output) if job.output else (lambda result, **_: {"result": result})
-    whole, alone, peaks, exact = [], [], [], True
+    whole, alone, faults, peaks, exact = [], [], [], [], True
     for repeat in range(int(repeats)):
         gc.collect()
         exact = _reset_peak() and exact
         before = _resident_kib("VmRSS")
         start = time.perf_counter()
         built = build(inputs, **job.options)
+        faults_before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         middle = time.perf_counter()
         result = run(built, **job.options)
         end = time.perf_counter()
+        faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_before)
         peak = _resident_kib("VmHWM")  # since the reset; the lifetime peak where it was refused
         whole.append(end - start)
         alone.append(end - middle)
@@ -288,7 +293,8 @@ def _child(script, job_text, inputs_dir, output_dir, repeats):
         for name, array in output(result, **job.options).items():
             np.save(Path(output_dir, f"{name}.{repeat}.npy"), np.asarray(array), allow_pickle=False)
         del result
-    report = {"whole times": whole, "alone times": alone, "peak MB": max(peaks), "peak exact": exact}
+    report = {"whole times": whole, "alone times": alone, "alone faults": faults, "peak MB": max(peaks),
+              "peak exact": exact}
     Path(output_dir, "report.json").write_text(json.dumps(report))
 
 

@@ -13,8 +13,20 @@ Per grid point and score: both times (medians), the ratios of tavrel's time over
 and the difference of the two values; at the end, the slowest ratio per size and the largest
 difference.
 
-    PYTHONPATH=build/<dir>/tavrel python3 bench/metrics.py [--quick] [--full]
+Then, against the floor of the job: each score against one `np.bincount(labels_true * k +
+labels_pred)` pass over the same two int64 arrays (k clusters on both sides, so k * k bins), at 10^4,
+10^5, 10^6 and 10^7 items with 10, 100 and 1000 clusters, both run in this one process and called
+over and over, as a user scoring many partitions would. The two take turns call by call; printed are
+the medians of both times, the median of the per-turn ratios (tavrel over bincount) and the minor page
+faults per call of each (ru_minflt of getrusage, the median over the calls), which count the fresh
+memory a call touches. Goal: every score within 2x of the bincount pass.
+
+    PYTHONPATH=build/<dir>/tavrel python3 bench/metrics.py [--quick] [--full] [--floor-only]
 """
+import resource
+import statistics
+import time
+
 import numpy as np
 
 import harness
@@ -93,11 +105,78 @@ def print_grid_point(n, k, rows):
     return figures
 
 
+FLOOR_SIZES = (10**4, 10**5, 10**6, 10**7)
+FLOOR_CLUSTER_COUNTS = (10, 100, 1000)
+QUICK_FLOOR_SIZES, QUICK_FLOOR_CLUSTER_COUNTS = (10**4,), (10, 100)
+FLOOR_GOAL = 2.0
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def timed_call(function):
+    """(seconds, minor page faults) of one call."""
+    faults = minor_faults()
+    start = time.perf_counter()
+    function()
+    seconds = time.perf_counter() - start
+    return seconds, minor_faults() - faults
+
+
+def floor_turns(n):
+    """Calls per score and grid point: enough for a stable median, about a second at most."""
+    return max(5, min(200, 2 * 10**7 // n))
+
+
+def against_floor(sizes, cluster_counts):
+    """Every score against one bincount pass over the same labels, taking turns in this process.
+    Returns {n: (worst ratio, its score, its cluster count)}."""
+    import tavrel
+
+    rng = np.random.default_rng(2025)
+    worst = {}
+    print(f"\nagainst one np.bincount(labels_true * k + labels_pred) pass, same process, calls taking turns"
+          f"\n{'items':>11}{'clusters':>9}  {'score':<17}{'tavrel ms':>10}{'bincount ms':>12}{'ratio':>8}"
+          f"{'faults/call':>13}{'bincount faults':>17}")
+    for n in sizes:
+        for k in cluster_counts:
+            labels_true, labels_pred = rng.integers(0, k, n), rng.integers(0, k, n)
+            floor = lambda: np.bincount(labels_true * k + labels_pred)  # noqa: E731
+            for score in SCORES:
+                call = (lambda f=getattr(tavrel, score): f(labels_true, labels_pred))
+                for warm in (floor, call, floor, call):
+                    warm()
+                ours, theirs = [], []
+                for _ in range(floor_turns(n)):
+                    theirs.append(timed_call(floor))
+                    ours.append(timed_call(call))
+                ratio = statistics.median(a[0] / b[0] for a, b in zip(ours, theirs))
+                median = lambda values, i: statistics.median(v[i] for v in values)  # noqa: E731
+                print(f"{n:>11,}{k:>9,}  {score:<17}{median(ours, 0) * 1e3:>10.3f}{median(theirs, 0) * 1e3:>12.3f}"
+                      f"{ratio:>8.2f}{median(ours, 1):>13.0f}{median(theirs, 1):>17.0f}", flush=True)
+                if ratio > worst.get(n, (0.0,))[0]:
+                    worst[n] = (ratio, score, k)
+    print()
+    for n, (ratio, score, k) in worst.items():
+        verdict = "met" if ratio <= FLOOR_GOAL else "NOT met"
+        print(f"goal at {n:,} items: slowest score {ratio:.2f}x the bincount pass ({score}, {k:,} clusters); "
+              f"{verdict} (at most {FLOOR_GOAL:.1f}x)")
+    return worst
+
+
 def main():
     arguments = harness.parser(__doc__, "10^5 and 10^6 items, each with 10, 1000 and 100000 clusters",
                                always=False)
     arguments.add_argument("--full", action="store_true", help="add 10^7 items to the grid")
+    arguments.add_argument("--floor-only", action="store_true",
+                           help="only the comparison with the bincount pass, not scikit-learn's scores")
     options = arguments.parse_args()
+    if options.floor_only:
+        sizes, counts = (QUICK_FLOOR_SIZES, QUICK_FLOOR_CLUSTER_COUNTS) if options.quick else (
+            FLOOR_SIZES, FLOOR_CLUSTER_COUNTS)
+        against_floor(sizes, counts)
+        return
     runner = harness.Runner(__file__)
     if options.quick:
         sizes, cluster_counts = QUICK_SIZES, QUICK_CLUSTER_COUNTS
@@ -122,6 +201,10 @@ def main():
     for n, (alone, whole, score, k) in slowest.items():
         print(f"slowest tavrel/{PEER} at {n:,} items: alone {alone:.3f}, whole {whole:.3f} ({score}, {k:,} clusters)")
     print(f"largest |difference| of values: {largest_difference:.1e}")
+    if options.quick:
+        against_floor(QUICK_FLOOR_SIZES, QUICK_FLOOR_CLUSTER_COUNTS)
+    else:
+        against_floor(FLOOR_SIZES, FLOOR_CLUSTER_COUNTS)
 
 
 if __name__ == "__main__":

@@ -11,13 +11,19 @@ into the library's own input (tavrel's list of (a, b, distance, size) tuples, Nu
 pairs), and the algorithm alone (the library's own call; for the star both are that call). These
 jobs take milliseconds, so each time is the best of --repeat runs in each of two rounds, the
 libraries taking turns (one round with --quick). Printed as tavrel's time over
-NumPy's (below 1 means tavrel is faster), beside the peak memory and whether the matrix equals
-NumPy's exactly.
-Goal: tavrel's whole job at most NumPy's (ratio at most 1.0), with the matrices equal.
+NumPy's (below 1 means tavrel is faster), beside the peak memory, the minor page faults of one call
+(the median over the runs: the fresh 4 KiB pages, or 2 MiB huge pages, that the call touched) and
+whether the matrix equals NumPy's exactly. The trees have 4,000 and 10,000 leaves (a 256 MB and a
+1.6 GB matrix, mostly zeros), so that their cost is that of their pages; the machine's transparent
+huge page setting is printed first.
+Goals: for the trees, tavrel's whole job at most half of NumPy's (ratio at most 0.5); for the star, at
+most NumPy's (1.0); the matrices equal.
 
-    PYTHONPATH=build/<name>/tavrel python3 bench/summing.py [--quick] [--tree-leaves N] [--star-leaves N]
-                                                           [--repeat R]
+    PYTHONPATH=build/<name>/tavrel python3 bench/summing.py [--quick] [--tree-leaves N ...]
+                                                           [--star-leaves N] [--repeat R]
 """
+from pathlib import Path
+
 import hashlib
 
 import numpy as np
@@ -25,8 +31,10 @@ import numpy as np
 import harness
 from common import merge_list, random_merges
 
-TREE_LEAVES, STAR_LEAVES, REPEATS, ROUNDS = 4000, 5000, 7, 2
-QUICK_TREE_LEAVES, QUICK_STAR_LEAVES, QUICK_REPEATS, QUICK_ROUNDS = 500, 500, 10, 1
+TREE_LEAVES, STAR_LEAVES, REPEATS, ROUNDS = (4000, 10000), 5000, 7, 2
+QUICK_TREE_LEAVES, QUICK_STAR_LEAVES, QUICK_REPEATS, QUICK_ROUNDS = (500,), 500, 10, 1
+GOALS = {"tree": 0.5, "star": 1.0}
+HUGE_PAGES = Path("/sys/kernel/mm/transparent_hugepage/enabled")
 
 
 # Builders: build(inputs) -> the library's own input.
@@ -108,10 +116,21 @@ def check(rows):
     return rows.get("tavrel", {}).get("equal", False)
 
 
+def huge_page_setting():
+    """The machine's transparent huge page setting, the chosen one of always / madvise / never."""
+    try:
+        words = HUGE_PAGES.read_text().split()
+    except OSError:
+        return "unknown"
+    return next((word.strip("[]") for word in words if word.startswith("[")), "unknown")
+
+
 def main():
-    arguments = harness.parser(__doc__, f"{TREE_LEAVES} and {STAR_LEAVES} leaves, {ROUNDS} rounds of {REPEATS} "
-                               "repeats", f"one round of {QUICK_REPEATS} repeats", always=False)
-    arguments.add_argument("--tree-leaves", type=int, help=f"leaves of the tree (default {TREE_LEAVES})")
+    arguments = harness.parser(__doc__, f"trees of {' and '.join(map(str, TREE_LEAVES))} leaves, a star of "
+                               f"{STAR_LEAVES}, {ROUNDS} rounds of {REPEATS} repeats",
+                               f"one round of {QUICK_REPEATS} repeats", always=False)
+    arguments.add_argument("--tree-leaves", type=int, nargs="+",
+                           help=f"leaves of the trees (default {' '.join(map(str, TREE_LEAVES))})")
     arguments.add_argument("--star-leaves", type=int, help=f"leaves of the star (default {STAR_LEAVES})")
     arguments.add_argument("--repeat", type=int,
                            help=f"runs per library and round, the best is kept (default {REPEATS})")
@@ -122,24 +141,29 @@ def main():
     repeats = options.repeat or (QUICK_REPEATS if quick else REPEATS)
     rounds = QUICK_ROUNDS if quick else ROUNDS
 
-    merges = np.array(random_merges(np.random.default_rng(2024), tree_leaves), dtype=np.float64)
-    inputs = {"tree": {"merges": merges, "n_leaves": tree_leaves}, "star": {"n_leaves": star_leaves}}
+    print(f"transparent huge pages: {huge_page_setting()}")
+    cases = [("tree", n, {"merges": np.array(random_merges(np.random.default_rng(2024), n), dtype=np.float64),
+                          "n_leaves": n}) for n in tree_leaves]
+    cases.append(("star", star_leaves, {"n_leaves": star_leaves}))
     runner = harness.Runner(__file__)
     verdicts = []
-    for case, n in (("tree", tree_leaves), ("star", star_leaves)):
-        rows = runner.measure(CASES[case], inputs[case], repeats, n, rounds)
+    for case, n, inputs in cases:
+        rows = runner.measure(CASES[case], inputs, repeats, n, rounds)
         equal = check(rows)
         harness.print_rows(f"{case}, {n} leaves: best of {rounds} x {repeats} runs, one BLAS thread", rows,
-                           reference="tavrel", columns=("shape", "equal"), unit="ms")
-        verdicts.append((case, n, harness.ratio(rows, "numpy"), harness.ratio(rows, "numpy", "alone s"), equal))
+                           reference="tavrel", columns=("faults", "shape", "equal"), unit="ms")
+        verdicts.append((case, n, harness.ratio(rows, "numpy"), harness.ratio(rows, "numpy", "alone s"), equal,
+                         rows.get("tavrel", {}).get("faults"), rows.get("numpy", {}).get("faults")))
     print()
-    for case, n, whole, alone, equal in verdicts:
+    for case, n, whole, alone, equal, ours, theirs in verdicts:
         if whole is None:
             print(f"goal, {case} of {n} leaves: not judged, tavrel or NumPy did not run")
             continue
-        met = whole <= 1.0 and equal
+        goal = GOALS[case]
+        met = whole <= goal and equal
         print(f"goal, {case} of {n} leaves: tavrel/NumPy whole job = {whole:.3f} (algorithm alone {alone:.3f}), "
-              f"matrices equal: {equal}; {'met' if met else 'NOT met'} (whole at most 1.0, equal)")
+              f"faults per call {ours:.0f} against {theirs:.0f}, matrices equal: {equal}; "
+              f"{'met' if met else 'NOT met'} (whole at most {goal}, equal)")
 
 
 if __name__ == "__main__":

@@ -272,3 +272,40 @@ def test_without_numpy_even_lists_end_in_the_panic_exception():
     """)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+def test_calls_that_reuse_working_memory_score_as_fresh_ones():
+    # Each thread keeps its label copies and table memory between calls: a large call, one that fails
+    # halfway through converting, and calls of other shapes must leave nothing that changes a later score.
+    rng = np.random.default_rng(17)
+    small = (rng.integers(0, 30, 500), rng.integers(0, 7, 500))
+    large = (rng.integers(0, 3000, 200_000), rng.integers(0, 40, 200_000))
+    hashed = (rng.integers(0, 5, 300).astype(np.uint64) << np.uint64(60), rng.integers(0, 900, 300))
+    first = {name: [getattr(tavrel, name)(*pair) for pair in (small, hashed)] for name in SCORES}
+    for name in SCORES:
+        getattr(tavrel, name)(*large)
+        with pytest.raises(ValueError):
+            getattr(tavrel, name)(large[0], np.array([1, -1] * 100_000))
+        assert [getattr(tavrel, name)(*pair) for pair in (small, hashed)] == first[name]
+        assert getattr(tavrel, name)(small[0].tolist(), small[1].tolist()) == first[name][0]
+
+
+def test_a_score_called_while_another_converts_its_labels():
+    # An item's __index__ that scores other labels runs in the middle of the outer call's conversion,
+    # on the same thread: the inner call may not take the outer call's buffers.
+    inner_labels = (np.arange(1000) % 7, np.arange(1000) % 5)
+    expected_inner = tavrel.nmi(*inner_labels)
+    seen = []
+
+    class Scoring:
+        def __init__(self, value):
+            self.value = value
+
+        def __index__(self):
+            seen.append(tavrel.nmi(*inner_labels))
+            return self.value
+
+    labels_true = np.arange(2000) % 11
+    labels_pred = [Scoring(int(v)) for v in np.arange(2000) % 3]
+    assert tavrel.nmi(labels_true, labels_pred) == tavrel.nmi(labels_true, np.arange(2000) % 3)
+    assert seen == [expected_inner] * 2000

@@ -146,3 +146,21 @@ def test_histories_that_are_no_tree(merges, n_leaves, message):
 def test_impossible_sizes_raise_memory_error(call):
     with pytest.raises(MemoryError):
         call()
+
+
+def test_a_tree_whose_rows_fill_whole_pages_equals_the_row_sums():
+    # 2,048 leaves make a 32 MiB result whose regions near the root are mostly written: those get huge
+    # pages, the sparse ones small pages; either way the matrix is the one of the row sums.
+    n = 2048
+    merges = [(2 * t, 2 * t + 1, 1.0, 2) for t in range(n // 2)]  # pairs, then pairs of pairs, ...
+    level, start = n // 2, n
+    while level > 1:
+        merges += [(start + 2 * t, start + 2 * t + 1, 1.0, 2) for t in range(level // 2)]
+        start += level
+        level //= 2
+    s = tavrel.summing_matrix_from_tree(merges, n)
+    expected = np.zeros((2 * n - 1, n))
+    expected[:n] = np.eye(n)
+    for t, (a, b, _, _) in enumerate(merges):
+        expected[n + t] = expected[a] + expected[b]
+    np.testing.assert_array_equal(s, expected)

@@ -1,7 +1,9 @@
 #include "morva/src/metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -41,20 +43,27 @@ private:
     double carry_ = 0.0;
 };
 
-// ln(c) for counts, from a table for the small counts that dominate large tables.
+// ln(c) for counts, from a table for the small counts that dominate large tables. The table is filled
+// once per process: its entries are the same std::log values, so it changes the speed only.
 class LogOfCount {
 public:
-    explicit LogOfCount(const ContingencyTable& table) {
-        if (table.cell_total() < 1024) return;
-        small_.resize(std::min<std::uint64_t>(table.n, 4096) + 1);
-        for (std::size_t c = 1; c < small_.size(); ++c) small_[c] = std::log(static_cast<double>(c));
-    }
     double operator()(std::uint64_t c) const {
-        return c < small_.size() ? small_[c] : std::log(static_cast<double>(c));
+        return c < kTabled ? small_[c] : std::log(static_cast<double>(c));
     }
 
 private:
-    std::vector<double> small_;
+    static constexpr std::size_t kTabled = 4097;
+
+    static const std::array<double, kTabled>& tabled_logs() {
+        static const std::array<double, kTabled> logs = [] {
+            std::array<double, kTabled> values{};
+            for (std::size_t c = 1; c < kTabled; ++c) values[c] = std::log(static_cast<double>(c));
+            return values;
+        }();
+        return logs;
+    }
+
+    const std::array<double, kTabled>& small_ = tabled_logs();
 };
 
 std::vector<double> logs_of(const std::vector<std::uint64_t>& totals, const LogOfCount& log_of) {
@@ -99,6 +108,22 @@ double cols_given_rows(const ContingencyTable& table, const LogOfCount& log_of) 
     return h.value();
 }
 
+// Both conditional entropies in one pass over the cells: two independent sums, each taking the terms of
+// rows_given_cols() and cols_given_rows() in their order, so that the values are theirs while the two
+// chains of additions overlap.
+std::pair<double, double> both_conditional_entropies(const ContingencyTable& table, const LogOfCount& log_of) {
+    const std::vector<double> log_row = logs_of(table.row_totals, log_of);
+    const std::vector<double> log_col = logs_of(table.col_totals, log_of);
+    const auto count = static_cast<double>(table.n);
+    CompensatedSum rows, cols;
+    table.for_each_cell([&](std::uint32_t row, std::uint32_t col, std::uint64_t c) {
+        const double share = static_cast<double>(c) / count, log_c = log_of(c);
+        rows.add(share * (log_col[col] - log_c));
+        cols.add(share * (log_row[row] - log_c));
+    });
+    return {rows.value(), cols.value()};
+}
+
 // sum over cells of p_xy ln(p_xy / (p_x p_y)), with the logarithm taken as
 // (ln c - ln row total) + (ln n - ln col total), which is exactly 0 when either labelling is a single label.
 double mutual_information(const ContingencyTable& table, const LogOfCount& log_of) {
@@ -132,34 +157,74 @@ TableShape shape_of(const ContingencyTable& table) {
     return shape;
 }
 
-// 1 when every predicted cluster lies within one reference class (each occurring column has one
-// cell), 0 when the reference has several classes and the prediction one cluster.
-double homogeneity_of(const ContingencyTable& table, const TableShape& shape, const LogOfCount& log_of) {
-    const double h = marginal_entropy(table.row_totals, table.n);
-    if (h < kTiny) return 1.0;
+// Homogeneity is exactly 1 when the reference has a single class or every predicted cluster lies
+// within one reference class (each occurring column has one cell), and exactly 0 when the reference
+// has several classes and the prediction one cluster; otherwise it needs H(rows given cols).
+std::optional<double> exact_homogeneity(double h_rows, const TableShape& shape) {
+    if (h_rows < kTiny) return 1.0;
     if (shape.cells == shape.cols) return 1.0;
     if (shape.cols == 1) return 0.0;
-    return clamp_unit(1.0 - rows_given_cols(table, log_of) / h);
+    return std::nullopt;
+}
+
+std::optional<double> exact_completeness(double h_cols, const TableShape& shape) {
+    if (h_cols < kTiny) return 1.0;
+    if (shape.cells == shape.rows) return 1.0;
+    if (shape.rows == 1) return 0.0;
+    return std::nullopt;
+}
+
+double one_minus_share(double conditional, double h) { return clamp_unit(1.0 - conditional / h); }
+
+double homogeneity_of(const ContingencyTable& table, const TableShape& shape, const LogOfCount& log_of) {
+    const double h = marginal_entropy(table.row_totals, table.n);
+    if (const auto exact = exact_homogeneity(h, shape)) return *exact;
+    return one_minus_share(rows_given_cols(table, log_of), h);
 }
 
 double completeness_of(const ContingencyTable& table, const TableShape& shape, const LogOfCount& log_of) {
     const double h = marginal_entropy(table.col_totals, table.n);
-    if (h < kTiny) return 1.0;
-    if (shape.cells == shape.rows) return 1.0;
-    if (shape.rows == 1) return 0.0;
-    return clamp_unit(1.0 - cols_given_rows(table, log_of) / h);
+    if (const auto exact = exact_completeness(h, shape)) return *exact;
+    return one_minus_share(cols_given_rows(table, log_of), h);
+}
+
+// Both, with the two conditional entropies taken in one pass when both are needed.
+std::pair<double, double> homogeneity_and_completeness(const ContingencyTable& table, const TableShape& shape,
+                                                       const LogOfCount& log_of) {
+    const double h_rows = marginal_entropy(table.row_totals, table.n);
+    const double h_cols = marginal_entropy(table.col_totals, table.n);
+    const auto exact_h = exact_homogeneity(h_rows, shape), exact_c = exact_completeness(h_cols, shape);
+    if (exact_h || exact_c) return {homogeneity_of(table, shape, log_of), completeness_of(table, shape, log_of)};
+    const auto [rows_given_cols, cols_given_rows] = both_conditional_entropies(table, log_of);
+    return {one_minus_share(rows_given_cols, h_rows), one_minus_share(cols_given_rows, h_cols)};
 }
 
 }  // namespace
 
 namespace detail {
 
+namespace {
+
+// Pairs among each count, summed. Every count is at most n, and the pairs of a cell, a row or a column
+// are pairs of the n items, so each sum is at most comb2(n): with n up to 2^32 it fits 64 bits.
+template <class Sum>
+Sum sum_of_pairs(const std::vector<std::uint64_t>& counts) {
+    Sum sum = 0;
+    for (const std::uint64_t c : counts) sum += static_cast<Sum>(c) * (c - (c != 0)) / 2;
+    return sum;
+}
+
+template <class Sum>
+PairCounts pair_counts_in(const ContingencyTable& table) {
+    return {sum_of_pairs<Sum>(table.cell_count), sum_of_pairs<Sum>(table.row_totals),
+            sum_of_pairs<Sum>(table.col_totals)};
+}
+
+}  // namespace
+
 PairCounts pair_counts(const ContingencyTable& table) {
-    PairCounts pairs;
-    for (const std::uint64_t c : table.cell_count) pairs.in_cells += comb2(c);
-    for (const std::uint64_t t : table.row_totals) pairs.in_rows += comb2(t);
-    for (const std::uint64_t t : table.col_totals) pairs.in_cols += comb2(t);
-    return pairs;
+    if (table.n <= std::uint64_t{1} << 32) return pair_counts_in<std::uint64_t>(table);
+    return pair_counts_in<u128>(table);
 }
 
 }  // namespace detail
@@ -167,33 +232,36 @@ PairCounts pair_counts(const ContingencyTable& table) {
 std::pair<double, double> conditional_entropies(Labels a, Labels b) {
     require_same_length(a, b);
     if (a.empty()) throw std::invalid_argument("conditional_entropies needs at least one item");
-    const ContingencyTable table = build_contingency_table(a, b);
-    const LogOfCount log_of(table);
+    const ReusedContingencyTable reused(a, b);
+    const ContingencyTable& table = *reused;
+    const LogOfCount log_of;
     return {marginal_entropy(table.row_totals, table.n), rows_given_cols(table, log_of)};
 }
 
 double homogeneity(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
-    return homogeneity_of(table, shape_of(table), LogOfCount(table));
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
+    return homogeneity_of(table, shape_of(table), LogOfCount());
 }
 
 double completeness(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
-    return completeness_of(table, shape_of(table), LogOfCount(table));
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
+    return completeness_of(table, shape_of(table), LogOfCount());
 }
 
 double v_measure(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
-    const LogOfCount log_of(table);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
+    const LogOfCount log_of;
     const TableShape shape = shape_of(table);
-    const double h = homogeneity_of(table, shape, log_of);
-    const double c = completeness_of(table, shape, log_of);
+    const auto [h, c] = homogeneity_and_completeness(table, shape, log_of);
     if (h + c < kTiny) return 0.0;
     return clamp_unit(((h + h) * c) / (h + c));
 }
@@ -203,7 +271,8 @@ double ari(Labels labels_true, Labels labels_pred) {
     if (labels_true.empty()) return 0.0;
     // One item: both labellings are the same single cluster; the chance correction would be 0 / 0.
     if (labels_true.size() == 1) return 1.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     const detail::PairCounts pairs = detail::pair_counts(table);
     const double row_pairs = to_double(pairs.in_rows);
     const double col_pairs = to_double(pairs.in_cols);
@@ -216,7 +285,8 @@ double ari(Labels labels_true, Labels labels_pred) {
 double nmi(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     const double h_true = marginal_entropy(table.row_totals, table.n);
     const double h_pred = marginal_entropy(table.col_totals, table.n);
     if (!(h_true + h_pred > 0.0)) return 1.0;
@@ -224,14 +294,15 @@ double nmi(Labels labels_true, Labels labels_pred) {
     // The same partition under other names; a single label on one side only shares no information.
     if (shape.cells == shape.rows && shape.cells == shape.cols) return 1.0;
     if (shape.rows == 1 || shape.cols == 1) return 0.0;
-    const double mi = mutual_information(table, LogOfCount(table));
+    const double mi = mutual_information(table, LogOfCount());
     return clamp_unit((mi + mi) / (h_true + h_pred));
 }
 
 double purity(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.empty()) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     std::uint64_t best_sum = 0;
     for (std::size_t r = 0; r + 1 < table.row_start.size(); ++r) {
         std::uint64_t best = 0;
@@ -246,7 +317,8 @@ double purity(Labels labels_true, Labels labels_pred) {
 double fowlkes_mallows(Labels labels_true, Labels labels_pred) {
     require_same_length(labels_true, labels_pred);
     if (labels_true.size() < 2) return 0.0;
-    const ContingencyTable table = build_contingency_table(labels_true, labels_pred);
+    const ReusedContingencyTable reused(labels_true, labels_pred);
+    const ContingencyTable& table = *reused;
     // Pairs in one cell agree in both labellings (TP); a row's other pairs agree only in the reference
     // (FN), a column's only in the prediction (FP).
     const detail::PairCounts pairs = detail::pair_counts(table);

@@ -8,10 +8,9 @@
 #include <utility>
 
 #include "morva/src/metrics/contingency.h"
+#include "morva/src/metrics/labels.h"
 
 namespace morva::metrics {
-
-using Labels = std::span<const std::uint64_t>;
 
 // Every score takes the reference labelling first. Two labellings of different lengths are a caller
 // error (std::invalid_argument); two empty labellings score 0.0. NMI, homogeneity, completeness and

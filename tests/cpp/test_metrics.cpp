@@ -12,6 +12,7 @@
 
 #include "morva/src/community/graph.h"
 #include "morva/src/metrics.h"
+#include "morva/src/metrics/bounds.h"
 
 namespace {
 
@@ -293,6 +294,62 @@ TEST(PairCounts, ExactBeyondThirtyTwoBitCounts) {
     EXPECT_TRUE(pairs.in_cells == 2 * cell_pairs);
     EXPECT_TRUE(pairs.in_cols == 2 * cell_pairs);
     EXPECT_TRUE(pairs.in_rows == static_cast<unsigned __int128>(2 * big) * (2 * big - 1) / 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The vector kernel against the scalar loop, over lengths around its block of 8 and values on both
+// sides of the top bit, where a signed comparison would order them wrongly.
+TEST(LabelBounds, VectorKernelAgreesWithScalarLoop) {
+#if defined(__x86_64__)
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(11);
+    const std::vector<std::uint64_t> magnitudes = {16, 1ULL << 40, ~0ULL};
+    for (std::size_t n = 1; n < 80; ++n) {
+        for (const std::uint64_t top : magnitudes) {
+            std::uniform_int_distribution<std::uint64_t> pick(0, top);
+            std::vector<std::uint64_t> labels(n);
+            for (auto& x : labels) x = pick(rng);
+            if (n > 3) labels[n / 2] = ~0ULL, labels[n - 1] = 0;  // the extremes in the middle and the tail
+            const auto expected = detail::label_bounds_scalar(labels);
+            EXPECT_EQ(detail::label_bounds_avx2(labels), expected) << n << " " << top;
+            EXPECT_EQ(label_bounds(labels), expected) << n << " " << top;
+            std::vector<std::uint64_t> copy(n + 1, 7);
+            EXPECT_EQ(copy_with_bounds(labels, copy.data()), expected) << n << " " << top;
+            EXPECT_EQ(std::vector<std::uint64_t>(copy.begin(), copy.end() - 1), labels) << n << " " << top;
+            EXPECT_EQ(copy.back(), 7u) << "wrote past the copy";
+        }
+    }
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// Bounds handed in by the caller replace the table's own pass and change nothing else; the table that
+// a thread keeps for the next build equals a fresh one whatever was built before it.
+TEST(ReusedContingencyTable, EqualsAFreshTableWithOrWithoutGivenBounds) {
+    std::mt19937_64 rng(13);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t n = std::size_t{1} << (round % 14);
+        const std::uint64_t k = std::uint64_t{1} << (round % 11), spread = kSpreads[round % kSpreads.size()];
+        const LabelVector a = random_labels(rng, n, k, spread), b = random_labels(rng, n, k + 3, 1);
+        const ContingencyTable fresh = build_contingency_table(a, b);
+        const ReusedContingencyTable reused(a, b);
+        const ReusedContingencyTable bounded(Labels(a, label_bounds(a)), Labels(b, label_bounds(b)));  // nested
+        for (const ContingencyTable* table : {&*reused, &*bounded}) {
+            EXPECT_EQ(table->row_totals, fresh.row_totals) << round;
+            EXPECT_EQ(table->col_totals, fresh.col_totals) << round;
+            EXPECT_EQ(table->row_start, fresh.row_start) << round;
+            EXPECT_EQ(table->cell_col, fresh.cell_col) << round;
+            EXPECT_EQ(table->cell_count, fresh.cell_count) << round;
+        }
+    }
 }
 
 }  // namespace

@@ -100,4 +100,11 @@ TreeResult<void> HierarchyTree::write_summing_rows(const std::function<double*()
     return {};
 }
 
+TreeResult<void> HierarchyTree::for_each_summing_entry(
+    const std::function<void(std::size_t node, std::size_t leaf)>& visit) const {
+    if (auto error = cycle_error()) return std::unexpected(std::move(*error));
+    mark_ancestors(visit);
+    return {};
+}
+
 }  // namespace morva

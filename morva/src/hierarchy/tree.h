@@ -49,6 +49,12 @@ struct HierarchyTree {
     // called, so a cycle is reported without a matrix-sized allocation.
     [[nodiscard]] TreeResult<void> write_summing_rows(const std::function<double*()>& allocate) const;
 
+    // Calls visit(node, leaf) for every 1.0 entry of the summing matrix, leaf by leaf, in the order in
+    // which write_summing_rows() writes them; a caller can so learn where the writes land before the
+    // buffer is touched. Fails as summing_matrix() does, before the first call.
+    [[nodiscard]] TreeResult<void> for_each_summing_entry(
+        const std::function<void(std::size_t node, std::size_t leaf)>& visit) const;
+
 private:
     // Why the parent links cannot be walked (a cycle), if they cannot.
     std::optional<BadTree> cycle_error() const;

@@ -12,10 +12,28 @@
 
 namespace morva::metrics {
 
+// Working memory that one thread keeps from one score to the next, at most this much in all: the
+// buffers of about four million labels. Memory freed after every call would be returned to the system
+// and faulted in again, one page fault per 4 KiB page, on the next call; past this size the faults
+// cost little beside the work on the items, and keeping more would hold memory the caller never sees.
+constexpr std::size_t kKeptScratchBytes = std::size_t{64} << 20;
+
+template <class T>
+std::size_t capacity_bytes(const std::vector<T>& buffer) {
+    return buffer.capacity() * sizeof(T);
+}
+
+// Frees a buffer's memory (clear() keeps it).
+template <class T>
+void release(std::vector<T>& buffer) {
+    std::vector<T>().swap(buffer);
+}
+
 // Reserves room for n items; a buffer of several megabytes is marked for transparent huge pages
 // before it is first touched. The hint may be refused; nothing depends on it but speed.
 template <class T>
 void reserve_large(std::vector<T>& buffer, std::size_t n) {
+    if (buffer.capacity() >= n) return;  // kept memory, touched already
     buffer.reserve(n);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;

@@ -2,15 +2,49 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 
+#include "morva/src/metrics/bounds.h"
 #include "morva/src/metrics/buffer.h"
 
 namespace morva::metrics {
 
+namespace detail {
+
+// The slots of a hash table of labels, kept with a thread's working memory.
+struct HashSlots {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> codes;
+};
+
+// A thread's working memory for building tables; everything but `grid` is overwritten by each
+// build, and `grid` is all zero between builds.
+struct Scratch {
+    ContingencyTable table;
+    LabelCoding row_coding, col_coding;
+    HashSlots slots;
+    std::vector<std::uint32_t> grid;
+    std::vector<std::uint32_t> grouped, column_counts, touched;
+
+    std::size_t bytes() const {
+        const ContingencyTable& t = table;
+        return capacity_bytes(t.row_totals) + capacity_bytes(t.col_totals) + capacity_bytes(t.row_start) +
+               capacity_bytes(t.cell_col) + capacity_bytes(t.cell_count) + capacity_bytes(row_coding.codes) +
+               capacity_bytes(col_coding.codes) + capacity_bytes(slots.keys) + capacity_bytes(slots.codes) +
+               capacity_bytes(grid) + capacity_bytes(grouped) +
+               capacity_bytes(column_counts) + capacity_bytes(touched);
+    }
+};
+
+}  // namespace detail
+
 namespace {
 
+using detail::HashSlots;
 using detail::LabelCoding;
+using detail::Scratch;
 
 constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
 
@@ -36,9 +70,15 @@ bool fits_offset_coding(std::span<const std::uint64_t> labels, std::uint64_t ran
 }
 
 // Open addressing with linear probing over a mixed label; codes follow the order of first occurrence.
+// It starts at the size its kept slots already have (memory that is faulted in already), but never
+// larger than n items can need, so that a small call does not clear a large table.
 class HashedCodes {
 public:
-    HashedCodes() { resize(1024); }
+    HashedCodes(HashSlots& slots, std::size_t n) : keys_(slots.keys), codes_(slots.codes) {
+        std::uint64_t capacity = 1024;
+        while (capacity < 2 * n && 2 * capacity <= codes_.capacity()) capacity *= 2;
+        resize(capacity);
+    }
 
     std::uint32_t code_of(std::uint64_t label) {
         std::uint64_t slot = mix(label) & mask_;
@@ -72,8 +112,10 @@ private:
     }
 
     void grow() {
-        auto old_keys = std::move(keys_);
-        auto old_codes = std::move(codes_);
+        std::vector<std::uint64_t> old_keys;
+        std::vector<std::uint32_t> old_codes;
+        old_keys.swap(keys_);
+        old_codes.swap(codes_);
         resize(old_keys.size() * 2);
         for (std::size_t i = 0; i < old_keys.size(); ++i) {
             if (old_codes[i] == kNoCode) continue;
@@ -84,31 +126,11 @@ private:
         }
     }
 
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint32_t> codes_;
+    std::vector<std::uint64_t>& keys_;
+    std::vector<std::uint32_t>& codes_;
     std::uint64_t mask_ = 0;
     std::uint64_t count_ = 0;
 };
-
-// Smallest and largest label, in four independent lanes: a single min/max chain is bound by its latency.
-std::pair<std::uint64_t, std::uint64_t> label_bounds(std::span<const std::uint64_t> labels) {
-    constexpr std::size_t kLanes = 4;
-    std::uint64_t lowest[kLanes], highest[kLanes];
-    std::fill_n(lowest, kLanes, labels[0]);
-    std::fill_n(highest, kLanes, labels[0]);
-    std::size_t i = 0;
-    for (; i + kLanes <= labels.size(); i += kLanes) {
-        for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            lowest[lane] = std::min(lowest[lane], labels[i + lane]);
-            highest[lane] = std::max(highest[lane], labels[i + lane]);
-        }
-    }
-    for (; i < labels.size(); ++i) {
-        lowest[0] = std::min(lowest[0], labels[i]);
-        highest[0] = std::max(highest[0], labels[i]);
-    }
-    return {*std::min_element(lowest, lowest + kLanes), *std::max_element(highest, highest + kLanes)};
-}
 
 // The two ways to read an item's code, so that the counting loops are compiled for each.
 struct OffsetCodes {
@@ -131,6 +153,40 @@ void with_codes(const LabelCoding& coding, Visit&& visit) {
     }
 }
 
+// Makes `buffer` hold at least n items, for a caller that uses only the first n. It never shrinks:
+// growing again would write zeros over memory that the next call overwrites anyway.
+template <class T>
+void size_for(std::vector<T>& buffer, std::size_t n) {
+    if (buffer.size() >= n) return;
+    reserve_large(buffer, n);
+    buffer.resize(n);
+}
+
+// `scratch.grid` with at least `cells` entries, all zero. When something throws while the grid is
+// being counted in, it is freed, so no later build can find counts left in it.
+class ZeroGrid {
+public:
+    ZeroGrid(Scratch& scratch, std::uint64_t cells) : grid_(scratch.grid) {
+        if (grid_.size() < cells) {
+            release(grid_);
+            reserve_large(grid_, cells);
+            grid_.resize(cells, 0);
+        }
+    }
+    ~ZeroGrid() {
+        if (!left_zero_) release(grid_);
+    }
+    ZeroGrid(const ZeroGrid&) = delete;
+    ZeroGrid& operator=(const ZeroGrid&) = delete;
+
+    std::uint32_t* data() { return grid_.data(); }
+    void left_zero() { left_zero_ = true; }
+
+private:
+    std::vector<std::uint32_t>& grid_;
+    bool left_zero_ = false;
+};
+
 // A grid is used while it stays mostly cache-resident and has at most a quarter as many cells as there
 // are items, so that its scan costs little beside the counting pass.
 constexpr std::uint64_t kMaxDenseCells = std::uint64_t{1} << 20;
@@ -145,68 +201,170 @@ void add_cell(ContingencyTable& table, std::uint32_t col, std::uint64_t count) {
     table.col_totals[col] += count;
 }
 
-template <class Count, class RowCodes, class ColCodes>
-void count_dense(RowCodes rows, ColCodes cols, ContingencyTable& table) {
+// Emits the cells of a counted grid row by row, in column order, clearing each as it goes.
+template <class Count>
+void emit_grid_cells(Count* grid, ContingencyTable& table) {
     const std::uint64_t row_count = table.row_totals.size(), col_count = table.col_totals.size();
-    std::vector<Count> grid(row_count * col_count, 0);
-    table.cell_count.reserve(std::min(grid.size(), table.n));
-    table.cell_col.reserve(std::min(grid.size(), table.n));
-    for (std::size_t i = 0; i < table.n; ++i) ++grid[rows[i] * col_count + cols[i]];
     for (std::uint64_t r = 0; r < row_count; ++r) {
-        const Count* row = grid.data() + r * col_count;
+        Count* row = grid + r * col_count;
         std::uint64_t total = 0;
         for (std::uint64_t c = 0; c < col_count; ++c) {
             if (row[c] == 0) continue;
             add_cell(table, static_cast<std::uint32_t>(c), row[c]);
             total += row[c];
+            row[c] = 0;
         }
         table.row_totals[r] = total;
         table.row_start.push_back(table.cell_count.size());
     }
 }
 
-// Groups the items' column codes by row (a counting sort on the row code), then counts each row's
-// columns in a scratch array that only the row's own columns touch. A row has no more cells than items,
-// so the cells' columns overwrite the grouped codes in place, and row_start[r + 1] serves first as the
-// write cursor of row r's items before it receives the end of the row's cells.
 template <class Count, class RowCodes, class ColCodes>
-void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table) {
-    const std::uint64_t row_count = table.row_totals.size();
-    for (std::size_t i = 0; i < table.n; ++i) ++table.row_totals[rows[i]];
+void count_dense(RowCodes rows, ColCodes cols, ContingencyTable& table, Scratch& scratch) {
+    const std::uint64_t col_count = table.col_totals.size();
+    const std::uint64_t cells = table.row_totals.size() * col_count;
+    table.cell_count.reserve(std::min(cells, table.n));
+    table.cell_col.reserve(std::min(cells, table.n));
+    if constexpr (std::is_same_v<Count, std::uint32_t>) {
+        ZeroGrid grid(scratch, cells);
+        std::uint32_t* counts = grid.data();
+        for (std::size_t i = 0; i < table.n; ++i) ++counts[rows[i] * col_count + cols[i]];
+        emit_grid_cells(counts, table);
+        grid.left_zero();
+    } else {
+        std::vector<Count> grid(cells, 0);
+        for (std::size_t i = 0; i < table.n; ++i) ++grid[rows[i] * col_count + cols[i]];
+        emit_grid_cells(grid.data(), table);
+    }
+}
+
+// Groups the items' column codes by row (a counting sort on the row code), then counts each row's
+// columns in a scratch array that only the row's own columns touch; a row's cells follow the order in
+// which its items first meet each column. row_start[r + 1] serves first as the write cursor of row r's
+// items before it receives the end of the row's cells.
+template <class Count, class RowCodes, class ColCodes>
+void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table, Scratch& scratch) {
+    const std::uint64_t n = table.n, row_count = table.row_totals.size(), col_count = table.col_totals.size();
+    std::uint64_t* row_totals = table.row_totals.data();
+    for (std::size_t i = 0; i < n; ++i) ++row_totals[rows[i]];
     std::vector<std::uint64_t>& cursor = table.row_start;
     cursor.resize(row_count + 1);
     std::uint64_t offset = 0;
     for (std::uint64_t r = 0; r < row_count; ++r) {
         cursor[r + 1] = offset;
-        offset += table.row_totals[r];
+        offset += row_totals[r];
     }
-    std::vector<std::uint32_t> grouped;
-    reserve_large(grouped, table.n);
-    grouped.resize(table.n);
-    for (std::size_t i = 0; i < table.n; ++i) grouped[cursor[rows[i] + std::uint64_t{1}]++] = cols[i];
+    size_for(scratch.grouped, n);
+    std::uint32_t* grouped = scratch.grouped.data();
+    std::uint64_t* next_of_row = cursor.data() + 1;
+    for (std::size_t i = 0; i < n; ++i) grouped[next_of_row[rows[i]]++] = cols[i];
 
-    std::vector<Count> scratch(table.col_totals.size(), 0);
-    std::vector<std::uint32_t> touched;
-    reserve_large(table.cell_count, table.n);
-    std::uint64_t begin = 0, cells = 0;
+    std::vector<Count> counts_64;
+    Count* counts = nullptr;
+    if constexpr (std::is_same_v<Count, std::uint32_t>) {
+        scratch.column_counts.assign(col_count, 0);
+        counts = scratch.column_counts.data();
+    } else {
+        counts_64.assign(col_count, 0);
+        counts = counts_64.data();
+    }
+    // A row meets at most col_count columns. Every item writes its column at the end of the row's list
+    // and keeps it there only when it is the first of its column: no branch to mispredict.
+    size_for(scratch.touched, col_count + 1);
+    std::uint32_t* touched = scratch.touched.data();
+    // Reserved, not sized: sizing would write zeros over the cells of the last call beyond this one's.
+    const std::uint64_t most_cells = std::min(n, row_count * col_count);
+    reserve_large(table.cell_col, most_cells);
+    reserve_large(table.cell_count, most_cells);
+    std::uint64_t* col_totals = table.col_totals.data();
+    std::uint64_t begin = 0;
     for (std::uint64_t r = 0; r < row_count; ++r) {
         const std::uint64_t end = cursor[r + 1];
+        std::size_t met = 0;
         for (std::uint64_t i = begin; i < end; ++i) {
             const std::uint32_t col = grouped[i];
-            if (scratch[col]++ == 0) touched.push_back(col);
+            touched[met] = col;
+            met += counts[col]++ == 0;
         }
-        for (const std::uint32_t col : touched) {
-            grouped[cells++] = col;
-            table.cell_count.push_back(scratch[col]);
-            table.col_totals[col] += scratch[col];
-            scratch[col] = 0;
+        for (std::size_t k = 0; k < met; ++k) {
+            const std::uint32_t col = touched[k];
+            table.cell_col.push_back(col);
+            table.cell_count.push_back(counts[col]);
+            col_totals[col] += counts[col];
+            counts[col] = 0;
         }
-        touched.clear();
-        table.row_start[r + 1] = cells;
+        cursor[r + 1] = table.cell_count.size();
         begin = end;
     }
-    grouped.resize(cells);
-    table.cell_col = std::move(grouped);
+}
+
+void code_labels_into(Labels given, detail::CodingMethod method, LabelCoding& coding, HashSlots& slots) {
+    const std::span<const std::uint64_t> labels = given.values();
+    coding.labels = labels;
+    coding.by_offset = true;
+    coding.lowest = 0;
+    coding.code_count = 0;
+    if (labels.empty()) return;
+    const auto [lowest, highest] = given.bounds() ? *given.bounds() : label_bounds(labels);
+    const std::uint64_t range = highest - lowest;
+    const bool offset =
+        range < kNoCode && (method == detail::CodingMethod::Offset ||
+                            (method == detail::CodingMethod::Automatic && fits_offset_coding(labels, range)));
+    if (offset) {
+        coding.lowest = lowest;
+        coding.code_count = range + 1;
+        return;
+    }
+    coding.by_offset = false;
+    size_for(coding.codes, labels.size());
+    HashedCodes table(slots, labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) coding.codes[i] = table.code_of(labels[i]);
+    coding.code_count = table.count();
+}
+
+void build_into(Labels a, Labels b, detail::CodingMethod coding, detail::CountingMethod counting,
+                Scratch& scratch) {
+    using detail::CountingMethod;
+    if (a.size() != b.size()) throw std::invalid_argument(length_mismatch_message(a.size(), b.size()));
+    code_labels_into(a, coding, scratch.row_coding, scratch.slots);
+    code_labels_into(b, coding, scratch.col_coding, scratch.slots);
+    ContingencyTable& table = scratch.table;
+    const std::uint64_t rows = scratch.row_coding.code_count, cols = scratch.col_coding.code_count;
+    table.n = a.size();
+    table.row_totals.assign(rows, 0);
+    table.col_totals.assign(cols, 0);
+    table.row_start.clear();
+    table.row_start.reserve(rows + 1);
+    table.row_start.push_back(0);
+    table.cell_col.clear();
+    table.cell_count.clear();
+    const bool dense = counting == CountingMethod::Dense ||
+                       (counting == CountingMethod::Automatic && fits_dense_counting(rows, cols, table.n));
+    const bool narrow = table.n <= std::numeric_limits<std::uint32_t>::max();
+    with_codes(scratch.row_coding, [&](auto row_codes) {
+        with_codes(scratch.col_coding, [&](auto col_codes) {
+            if (dense && narrow) {
+                count_dense<std::uint32_t>(row_codes, col_codes, table, scratch);
+            } else if (dense) {
+                count_dense<std::uint64_t>(row_codes, col_codes, table, scratch);
+            } else if (narrow) {
+                count_grouped_by_row<std::uint32_t>(row_codes, col_codes, table, scratch);
+            } else {
+                count_grouped_by_row<std::uint64_t>(row_codes, col_codes, table, scratch);
+            }
+        });
+    });
+}
+
+// This thread's scratch; a build that finds it in use (which no score does) builds in its own.
+struct ThreadScratch {
+    Scratch scratch;
+    bool in_use = false;
+};
+
+ThreadScratch& thread_scratch() {
+    thread_local ThreadScratch kept;
+    return kept;
 }
 
 }  // namespace
@@ -220,54 +378,16 @@ namespace detail {
 
 LabelCoding code_labels(std::span<const std::uint64_t> labels, CodingMethod method) {
     LabelCoding coding;
-    coding.labels = labels;
-    if (labels.empty()) return coding;
-    const auto [lowest, highest] = label_bounds(labels);
-    const std::uint64_t range = highest - lowest;
-    const bool offset = range < kNoCode && (method == CodingMethod::Offset ||
-                                            (method == CodingMethod::Automatic && fits_offset_coding(labels, range)));
-    if (offset) {
-        coding.lowest = lowest;
-        coding.code_count = range + 1;
-        return coding;
-    }
-    coding.by_offset = false;
-    reserve_large(coding.codes, labels.size());
-    coding.codes.resize(labels.size());
-    HashedCodes table;
-    for (std::size_t i = 0; i < labels.size(); ++i) coding.codes[i] = table.code_of(labels[i]);
-    coding.code_count = table.count();
+    HashSlots slots;
+    code_labels_into(labels, method, coding, slots);
     return coding;
 }
 
 ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
                                          CodingMethod coding, CountingMethod counting) {
-    if (a.size() != b.size()) throw std::invalid_argument(length_mismatch_message(a.size(), b.size()));
-    const LabelCoding row_coding = code_labels(a, coding);
-    const LabelCoding col_coding = code_labels(b, coding);
-    ContingencyTable table;
-    table.n = a.size();
-    table.row_totals.assign(row_coding.code_count, 0);
-    table.row_start.reserve(row_coding.code_count + 1);
-    table.col_totals.assign(col_coding.code_count, 0);
-    const bool dense = counting == CountingMethod::Dense ||
-                       (counting == CountingMethod::Automatic &&
-                        fits_dense_counting(row_coding.code_count, col_coding.code_count, table.n));
-    const bool narrow = table.n <= std::numeric_limits<std::uint32_t>::max();
-    with_codes(row_coding, [&](auto rows) {
-        with_codes(col_coding, [&](auto cols) {
-            if (!dense && narrow) {
-                count_grouped_by_row<std::uint32_t>(rows, cols, table);
-            } else if (!dense) {
-                count_grouped_by_row<std::uint64_t>(rows, cols, table);
-            } else if (narrow) {
-                count_dense<std::uint32_t>(rows, cols, table);
-            } else {
-                count_dense<std::uint64_t>(rows, cols, table);
-            }
-        });
-    });
-    return table;
+    Scratch scratch;
+    build_into(a, b, coding, counting, scratch);
+    return std::move(scratch.table);
 }
 
 }  // namespace detail
@@ -275,6 +395,35 @@ ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::
 ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
     return detail::build_contingency_table(a, b, detail::CodingMethod::Automatic,
                                            detail::CountingMethod::Automatic);
+}
+
+ReusedContingencyTable::ReusedContingencyTable(Labels a, Labels b) {
+    ThreadScratch& kept = thread_scratch();
+    Scratch* scratch = &kept.scratch;
+    if (kept.in_use) {
+        own_ = std::make_unique<Scratch>();
+        scratch = own_.get();
+    } else {
+        kept.in_use = true;
+        kept_ = &kept;
+    }
+    try {
+        build_into(a, b, detail::CodingMethod::Automatic, detail::CountingMethod::Automatic, *scratch);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    table_ = &scratch->table;
+}
+
+ReusedContingencyTable::~ReusedContingencyTable() { finish(); }
+
+void ReusedContingencyTable::finish() noexcept {
+    if (kept_ == nullptr) return;
+    auto* kept = static_cast<ThreadScratch*>(kept_);
+    if (kept->scratch.bytes() > kKeptScratchBytes) kept->scratch = Scratch{};
+    kept->in_use = false;
+    kept_ = nullptr;
 }
 
 }  // namespace morva::metrics

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "morva/src/metrics/buffer.h"
+#include "morva/src/metrics/labels.h"
 
 namespace morva::metrics {
 
@@ -40,6 +44,32 @@ std::string length_mismatch_message(std::uint64_t true_length, std::uint64_t pre
 // otherwise the items grouped by row and counted row by row. `a` and `b` must have the same length
 // (std::invalid_argument otherwise).
 ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
+
+namespace detail {
+struct Scratch;
+}
+
+// The same table, built in this thread's own table and working memory, which are kept for the next
+// build on the thread (up to kKeptScratchBytes in all) instead of being returned to the system and
+// faulted in again: scoring many labellings in turn then touches no fresh memory. The table lives as
+// long as this handle; a second handle while one is alive on the same thread builds in memory of its own.
+class ReusedContingencyTable {
+public:
+    ReusedContingencyTable(Labels a, Labels b);
+    ~ReusedContingencyTable();
+    ReusedContingencyTable(const ReusedContingencyTable&) = delete;
+    ReusedContingencyTable& operator=(const ReusedContingencyTable&) = delete;
+
+    const ContingencyTable& operator*() const { return *table_; }
+    const ContingencyTable* operator->() const { return table_; }
+
+private:
+    void finish() noexcept;
+
+    const ContingencyTable* table_ = nullptr;
+    std::unique_ptr<detail::Scratch> own_;  // when the thread's scratch was in use
+    void* kept_ = nullptr;                  // the thread's scratch, while this handle holds it
+};
 
 namespace detail {
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "morva/src/metrics/bounds.h"
 #include "morva/src/metrics/buffer.h"
 #include "tavrel/src/binding/array_items.h"
 #include "tavrel/src/binding/convert.h"
@@ -19,11 +20,11 @@ namespace {
                       " not supported in metrics (filter noise labels first)");
 }
 
-// Copies labels.size() values of type T, `fixed_step` bytes apart when it is not 0, else `step` apart.
+// Copies n values of type T into labels[0, n), `fixed_step` bytes apart when it is not 0, else `step` apart.
 template <class T, npy_intp fixed_step>
-void copy_with_stride(const char* data, npy_intp step, morva::LabelVector& labels) {
+void copy_with_stride(const char* data, npy_intp step, std::size_t n, std::uint64_t* labels) {
     const npy_intp byte_step = fixed_step != 0 ? fixed_step : step;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const T value = read_unaligned<T>(data, static_cast<npy_intp>(i) * byte_step);
         if constexpr (std::is_signed_v<T>) {
             if (value < 0) raise_negative_label(value);
@@ -32,48 +33,47 @@ void copy_with_stride(const char* data, npy_intp step, morva::LabelVector& label
     }
 }
 
-// Contiguous aligned 64-bit data is copied as one block and then scanned for a negative value (an
-// int64 below zero has its top bit set): the common case costs one copy and one read.
+// Contiguous aligned 64-bit data is copied in one pass that also finds the smallest and the largest
+// value, which the scores need next; an int64 below zero is a uint64 of 2^63 or more, so only a copy
+// whose largest value is that large is read again for its first negative value.
 template <class T>
-morva::LabelVector copy_block(const T* data, std::size_t n) {
-    const auto* first = reinterpret_cast<const std::uint64_t*>(data);
-    morva::LabelVector labels;
-    morva::metrics::reserve_large(labels, n);
-    labels.assign(first, first + n);
+morva::metrics::Labels::Bounds copy_block(const T* data, std::size_t n, std::uint64_t* labels) {
+    const auto bounds = morva::metrics::copy_with_bounds({reinterpret_cast<const std::uint64_t*>(data), n}, labels);
     if constexpr (std::is_signed_v<T>) {
-        std::uint64_t any = 0;
-        for (const std::uint64_t x : labels) any |= x;
-        if (any >> 63) {
-            for (const std::uint64_t x : labels) {
-                if (x >> 63) raise_negative_label(static_cast<std::int64_t>(x));
+        if (bounds.second >> 63) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (labels[i] >> 63) raise_negative_label(static_cast<std::int64_t>(labels[i]));
             }
         }
     }
-    return labels;
+    return bounds;
 }
 
 // Element i is the T at byte offset i * stride from the data; negative, zero and unaligned strides are
 // followed as they are. Signed values are checked in index order, so the first negative one is named.
 template <class T>
-morva::LabelVector copy_array(PyArrayObject* array) {
+morva::metrics::Labels copy_array(PyArrayObject* array, morva::LabelVector& buffer) {
     const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
     const npy_intp stride = PyArray_STRIDE(array, 0);
     const char* data = PyArray_BYTES(array);
     const bool contiguous = n < 2 || stride == static_cast<npy_intp>(sizeof(T));
+    if (buffer.size() < n) {
+        morva::metrics::reserve_large(buffer, n);
+        buffer.resize(n);
+    }
+    std::uint64_t* labels = buffer.data();
     if constexpr (sizeof(T) == sizeof(std::uint64_t)) {
-        if (contiguous && reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
-            return copy_block(reinterpret_cast<const T*>(data), n);
+        if (n > 0 && contiguous && reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
+            const auto bounds = copy_block(reinterpret_cast<const T*>(data), n, labels);
+            return {std::span<const std::uint64_t>(labels, n), bounds};
         }
     }
-    morva::LabelVector labels;
-    morva::metrics::reserve_large(labels, n);
-    labels.resize(n);
     if (contiguous) {
-        copy_with_stride<T, sizeof(T)>(data, stride, labels);  // a constant step
+        copy_with_stride<T, sizeof(T)>(data, stride, n, labels);  // a constant step
     } else {
-        copy_with_stride<T, 0>(data, stride, labels);
+        copy_with_stride<T, 0>(data, stride, n, labels);
     }
-    return labels;
+    return std::span<const std::uint64_t>(labels, n);
 }
 
 // Any other array, item by item as any sequence is, straight into the labels.
@@ -91,16 +91,27 @@ morva::LabelVector read_array_labels(PyObject* array, const ItemGrid& grid) {
 
 }  // namespace
 
-morva::LabelVector extract_labels(PyObject* object) {
-    if (PyArrayObject* array = as_array_of(object, NPY_INT64, 1)) return copy_array<std::int64_t>(array);
-    if (PyArrayObject* array = as_array_of(object, NPY_INT32, 1)) return copy_array<std::int32_t>(array);
-    if (PyArrayObject* array = as_array_of(object, NPY_UINT64, 1)) return copy_array<std::uint64_t>(array);
-    if (const auto grid = array_item_grid(object, 1)) return read_array_labels(object, *grid);
+morva::metrics::Labels extract_labels_into(PyObject* object, morva::LabelVector& buffer) {
+    if (PyArrayObject* array = as_array_of(object, NPY_INT64, 1)) return copy_array<std::int64_t>(array, buffer);
+    if (PyArrayObject* array = as_array_of(object, NPY_INT32, 1)) return copy_array<std::int32_t>(array, buffer);
+    if (PyArrayObject* array = as_array_of(object, NPY_UINT64, 1)) return copy_array<std::uint64_t>(array, buffer);
+    if (const auto grid = array_item_grid(object, 1)) {
+        buffer = read_array_labels(object, *grid);
+        return std::span<const std::uint64_t>(buffer);
+    }
 
     check_sequence(object);
     morva::LabelVector labels;
     labels.reserve(reserve_hint(object));
     for_each_item(object, [&](PyObject* item) { labels.push_back(to_u64(item)); });
+    buffer = std::move(labels);
+    return std::span<const std::uint64_t>(buffer);
+}
+
+morva::LabelVector extract_labels(PyObject* object) {
+    morva::LabelVector labels;
+    const std::size_t n = extract_labels_into(object, labels).size();
+    labels.resize(n);
     return labels;
 }
 

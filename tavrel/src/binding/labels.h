@@ -5,7 +5,11 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <span>
+
 #include "morva/src/community/graph.h"
+#include "morva/src/metrics/labels.h"
 
 namespace tavrel {
 
@@ -14,5 +18,10 @@ namespace tavrel {
 // refusal of texts and non-sequences (TypeError), an item without an integer index (TypeError), a
 // negative or too large item (OverflowError).
 morva::LabelVector extract_labels(PyObject* object);
+
+// The same labels, written at the start of `buffer`, which grows when it is too short and is never
+// shrunk: a caller that keeps it from one call to the next reuses its memory. A contiguous 64-bit array
+// is copied in one pass that also finds the labels' bounds, which the result carries. Errors as above.
+morva::metrics::Labels extract_labels_into(PyObject* object, morva::LabelVector& buffer);
 
 }  // namespace tavrel

@@ -14,6 +14,7 @@
 #include "tavrel/src/binding/matrix.h"
 #include "tavrel/src/binding/merges.h"
 #include "tavrel/src/binding/numpy.h"
+#include "tavrel/src/binding/pages.h"
 
 namespace tavrel {
 
@@ -63,6 +64,16 @@ PyObject* simple_star_matrix(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+// The matrix is mostly zeros that are never written, but the rows of large subtrees are dense: each
+// 2 MiB region of the result gets the page size that costs less for the entries it will hold.
+void plan_pages(const morva::HierarchyTree& tree, double* rows) {
+    const auto n = std::size_t(tree.n_leaves);
+    PagePlan plan(rows, tree.parent.size() * n * sizeof(double));
+    auto walked = tree.for_each_summing_entry(
+        [&](std::size_t node, std::size_t leaf) { plan.will_write((node * n + leaf) * sizeof(double)); });
+    if (walked) plan.apply();
+}
+
 const Signature summing_matrix_from_tree_signature{"summing_matrix_from_tree()", {"merges", "n_leaves"}, 2};
 
 PyObject* summing_matrix_from_tree(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -84,6 +95,7 @@ PyObject* summing_matrix_from_tree(PyObject*, PyObject* const* args, Py_ssize_t 
         auto written = tree->write_summing_rows([&] {
             double* rows = nullptr;
             array = new_zeroed_f64_matrix(tree->parent.size(), n_leaves, rows);
+            plan_pages(*tree, rows);
             return rows;
         });
         if (!written) raise_value_error(written.error().message);

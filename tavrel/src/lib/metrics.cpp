@@ -2,6 +2,7 @@
 
 #include "morva/src/community/graph.h"
 #include "morva/src/metrics.h"
+#include "morva/src/metrics/buffer.h"
 #include "tavrel/src/binding/argparse.h"
 #include "tavrel/src/binding/errors.h"
 #include "tavrel/src/binding/labels.h"
@@ -12,14 +13,54 @@ namespace {
 
 using Score = double (*)(morva::metrics::Labels, morva::metrics::Labels);
 
+// The two label copies of a score call, kept by the thread for its next call (up to the library's
+// limit for kept working memory), so that scoring many labellings in turn does not fault fresh memory
+// in for each. A call that finds them in use, one made while converting the labels of another (by an
+// item's __index__, say), converts into buffers of its own.
+struct LabelBuffers {
+    morva::LabelVector labels_true, labels_pred;
+    bool in_use = false;
+};
+
+class ThreadLabelBuffers {
+public:
+    ThreadLabelBuffers() {
+        thread_local LabelBuffers kept;
+        if (!kept.in_use) {
+            kept.in_use = true;
+            kept_ = &kept;
+        }
+    }
+    ~ThreadLabelBuffers() {
+        if (kept_ == nullptr) return;
+        const std::size_t bytes = morva::metrics::capacity_bytes(kept_->labels_true) +
+                                  morva::metrics::capacity_bytes(kept_->labels_pred);
+        if (bytes > morva::metrics::kKeptScratchBytes) {
+            morva::metrics::release(kept_->labels_true);
+            morva::metrics::release(kept_->labels_pred);
+        }
+        kept_->in_use = false;
+    }
+    ThreadLabelBuffers(const ThreadLabelBuffers&) = delete;
+    ThreadLabelBuffers& operator=(const ThreadLabelBuffers&) = delete;
+
+    morva::LabelVector& labels_true() { return kept_ ? kept_->labels_true : own_.labels_true; }
+    morva::LabelVector& labels_pred() { return kept_ ? kept_->labels_pred : own_.labels_pred; }
+
+private:
+    LabelBuffers* kept_ = nullptr;
+    LabelBuffers own_;
+};
+
 // Every score function: both label vectors converted in parameter order, their lengths compared, then
 // the library score with the reference labelling first.
 template <const Signature& signature, Score score>
 PyObject* score_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         Arguments<2> arguments(signature, args, nargs, kwnames);
-        const morva::LabelVector labels_true = extract_labels(arguments[0]);
-        const morva::LabelVector labels_pred = extract_labels(arguments[1]);
+        ThreadLabelBuffers buffers;
+        const auto labels_true = extract_labels_into(arguments[0], buffers.labels_true());
+        const auto labels_pred = extract_labels_into(arguments[1], buffers.labels_pred());
         if (labels_true.size() != labels_pred.size()) {
             raise_value_error(morva::metrics::length_mismatch_message(labels_true.size(), labels_pred.size()));
         }
