@@ -69,6 +69,17 @@ TEST(KnnGraph, ErrorsInOrder) {
         ASSERT_TRUE(flat.error().is<morva::Other>());
         EXPECT_EQ(flat.error().message(), "invalid parameter: dimension must be > 0");
     }
+    // A row too large for float32 similarities, after the length check; a NaN row is no such row.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto oversized = morva::knn_graph_from_embeddings(rows_of({{1, 0}, {nan, 1e30f}, {0, 1e30f}}), 10);
+    ASSERT_FALSE(oversized);
+    ASSERT_TRUE(oversized.error().is<morva::Other>());
+    EXPECT_EQ(oversized.error().message(), morva::oversized_row_message(2));
+    EXPECT_TRUE(morva::oversized_row_message(2).starts_with("embedding row 2 is too large"));
+    EXPECT_TRUE(morva::knn_graph_from_embeddings(rows_of({{1, 0}, {0, 0x1p63f}}), 10));
+    EXPECT_EQ(morva::knn_graph_from_embeddings(rows_of({{1e30f, 0}, {0, 1, 0}}), 10).error().message(),
+              "dimension mismatch: expected 2, found 3");
+
     // A zero-length row after others is a mismatch, found by the length check first.
     for (auto rows : {rows_of({{1, 0}, {}}), pushed_rows_of({{1, 0}, {}, {1}})}) {
         auto late_empty = morva::knn_graph_from_embeddings(std::move(rows), 10);

@@ -29,11 +29,10 @@ float edge_weight(float distance) {
     return similarity > kWeightFloor ? similarity : kWeightFloor;
 }
 
-// Past this squared norm a row's float32 dot products could overflow. A float32 dot product of rows a
-// and b, in any order of summation, errs from the exact one by at most (d 2^-24 / (1 - d 2^-24)) |a||b|
-// in every partial sum, below 3 |a||b| for rows shorter than 12 million values; with |a|^2 and |b|^2
-// at most 2^126 that keeps every partial sum within 4 * 2^126 = 2^128 - which rounds to the largest
-// float32 at worst, never to infinity.
+// Past this squared norm a row's float32 dot products could overflow. Every partial sum of a float32
+// dot product of rows a and b of d values, in any order of summation, is within (1 + g) |a||b| of zero,
+// where g = d 2^-24 / (1 - d 2^-24) is at most 1 for rows of up to 2^23 values; with |a|^2 and |b|^2
+// at most 2^126 every partial sum then stays within 2^127, half the float32 range.
 constexpr double kLargestSquaredNorm = 0x1p126;
 
 double squared_norm(std::span<const float> row) {
