@@ -22,7 +22,7 @@ what its interpreter held before. Recall@k of every library is measured against 
 neighbours of a sample of rows (self excluded): a neighbour found counts when it is at least as
 similar as the k-th most similar other row, so a copy of the row counts as a true neighbour. "self
 miss" is the share of all rows whose search does not return the row itself (tavrel's such rows get
-k + 1 edges, and so do its rows whose hits hold copies but not the row itself); "short rows" counts
+k + 1 edges; it indexes exact copies once and places a row's copies beside it); "short rows" counts
 the rows that get fewer than min(k, n - 1) neighbours other than themselves.
 Goal: on clustered and latent rows at 10^5 x 128, k = 10, recall@10 >= 0.98, tavrel's time not
 above single-threaded hnswlib's and a self miss below 0.1%; on the five kinds with copies at that
