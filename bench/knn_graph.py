@@ -1,10 +1,12 @@
 """tavrel.knn_graph against hnswlib, FAISS's IndexHNSWFlat and usearch, and against exact neighbours.
 
-Unit-normalised float32 rows of six kinds: "clustered" (a mixture of 200 Gaussian clusters),
+Unit-normalised float32 rows of eight kinds: "clustered" (a mixture of 200 Gaussian clusters),
 "latent" (a 16-dimensional Gaussian latent mapped up by a random matrix, plus a little noise), both
-like real embeddings, "gaussian" (isotropic, the hard case), and three with exact copies, as when a
+like real embeddings, "gaussian" (isotropic, the hard case), and five with exact copies, as when a
 record is stored twice: "copies10" and "copies30" (clustered rows of which 10% or 30% are replaced by
-copies of other rows) and "twice" (clustered rows, each stored twice in a row). Every library starts from the same
+copies of other rows), "twice" (clustered rows, each stored twice in a row), "groups" (clustered rows
+of which 10 x 100 are replaced by 10 groups of 100 copies each, groups larger than k) and "identical"
+(every row the same). Every library starts from the same
 float32 array, each in its own interpreter, and builds an HNSW index with the same parameters: inner
 product, M = 16, 100 candidates while building, max(2k, 50) while searching, k + 1 hits per row, so
 that a row which finds itself still has k others. hnswlib, FAISS and usearch run with one thread and
@@ -20,11 +22,12 @@ what its interpreter held before. Recall@k of every library is measured against 
 neighbours of a sample of rows (self excluded): a neighbour found counts when it is at least as
 similar as the k-th most similar other row, so a copy of the row counts as a true neighbour. "self
 miss" is the share of all rows whose search does not return the row itself (tavrel's such rows get
-k + 1 edges, and so do its rows whose hits hold copies but not the row itself); "short rows" counts
+k + 1 edges; it indexes exact copies once and places a row's copies beside it); "short rows" counts
 the rows that get fewer than min(k, n - 1) neighbours other than themselves.
 Goal: on clustered and latent rows at 10^5 x 128, k = 10, recall@10 >= 0.98, tavrel's time not
-above single-threaded hnswlib's and a self miss below 0.1%; on the three kinds with copies at that
-size, recall@10 >= 0.98 and no short rows.
+above single-threaded hnswlib's and a self miss below 0.1%; on the five kinds with copies at that
+size, recall@10 >= 0.98 and no short rows (a member of a group larger than k counts a neighbour outside
+its group as a miss, since all its copies are more similar).
 
     PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py            # short run: 10^4 rows x 32, 128, k 10
     PYTHONPATH=build/<dir>/tavrel python3 bench/knn_graph.py --quick    # seconds: 2,000 rows x 32, k 10
@@ -35,13 +38,13 @@ import numpy as np
 
 import harness
 
-KINDS = ("clustered", "latent", "gaussian", "copies10", "copies30", "twice")
+KINDS = ("clustered", "latent", "gaussian", "copies10", "copies30", "twice", "groups", "identical")
 SAMPLE = 1000
 SEED = 20261215
 M = 16
 EF_CONSTRUCTION = 100
 GOAL = {"rows": 10**5, "dim": 128, "k": 10, "kinds": ("clustered", "latent"), "recall": 0.98,
-        "self miss %": 0.1, "copied kinds": ("copies10", "copies30", "twice")}
+        "self miss %": 0.1, "copied kinds": ("copies10", "copies30", "twice", "groups", "identical")}
 
 
 def search_ef(k):
@@ -58,6 +61,13 @@ def make_rows(kind, n, dim, rng):
         copies = rng.choice(n, n * int(kind[-2:]) // 100, replace=False)
         x[copies] = x[rng.choice(np.setdiff1d(np.arange(n), copies), len(copies))]
         return x
+    if kind == "groups":
+        x = make_rows("clustered", n, dim, rng)
+        copies = rng.choice(n, min(n, 1000), replace=False).reshape(-1, min(n, 1000) // 10 or 1)
+        x[copies] = x[copies[:, :1]]
+        return x
+    if kind == "identical":
+        return np.repeat(make_rows("clustered", 1, dim, rng), n, axis=0)
     if kind == "twice":
         return np.repeat(make_rows("clustered", (n + 1) // 2, dim, rng), 2, axis=0)[:n]
     if kind == "clustered":
@@ -75,6 +85,12 @@ def knn_inputs(kind, n, dim, k):
     rng = np.random.default_rng(SEED)
     x = make_rows(kind, n, dim, rng)
     sample = rng.choice(n, size=min(SAMPLE, n), replace=False)
+    if kind == "groups":
+        # Half the sample from the groups' rows, which random rows would hardly reach.
+        _, inverse, counts = np.unique(x, axis=0, return_inverse=True, return_counts=True)
+        copied = np.flatnonzero(counts[inverse.ravel()] > 1)
+        others = np.setdiff1d(sample, copied)[:len(sample) // 2]
+        sample = np.concatenate((others, rng.choice(copied, min(len(copied), len(sample) - len(others)), replace=False)))
     return {"x": x, "sample": sample, "k": k}
 
 

@@ -131,6 +131,7 @@ def test_integer_array_is_read_as_sequence():
     (np.zeros((0, 8), dtype=np.float32), RuntimeError, "empty input provided"),
     ([[], [1.0]], RuntimeError, "dimension mismatch: expected 0, found 1"),
     ([[1.0, 0.0], [0.0, 1.0, 0.0]], RuntimeError, "dimension mismatch: expected 2, found 3"),
+    ([[1e30, 0.0], [0.0, 1.0, 0.0]], RuntimeError, "dimension mismatch: expected 2, found 3"),
     (np.zeros((5, 0), dtype=np.float32), RuntimeError, "invalid parameter: dimension must be > 0"),
     ([[], []], RuntimeError, "invalid parameter: dimension must be > 0"),
     (5, TypeError, "'int' object is not an instance of 'Sequence'"),
@@ -262,19 +263,72 @@ def rows_with_copies(kind):
     return x
 
 
-# A copy of a row is exactly as far from every other row as the row itself. When that tie let a copy
-# reject every other member of the row's neighbour list, the list could keep the copy alone: the pair
-# then sat on an island and its rows got one edge each. That hit at least one row in 78% of builds of
-# the first set and 63% of the second (200 builds each), so the odds that such an index passes all
-# builds here are below 1e-12. Measured over 1000 builds of each set: no row below k edges, none above.
-@pytest.mark.parametrize("kind, builds", [("every row twice", 30), ("clustered, 30% copies", 30)])
-def test_rows_with_copies_get_k_edges(kind, builds):
-    x = rows_with_copies(kind)
-    k = 10
-    for _ in range(builds):
-        degree = np.bincount([s for s, _, _ in tavrel.knn_graph(x, k=k)], minlength=len(x))
-        # A row whose search returns its copies but not itself gets k + 1 edges.
-        assert k <= degree.min() and degree.max() <= k + 1
+def copy_family(kind):
+    """Rows with groups of exact copies: the two sets above; 60 copies of one row among clustered rows
+    ("group above k") or 40 ("group below k"), some with -0.0 where the row has +0.0; 200 equal rows
+    ("identical")."""
+    if kind in ("every row twice", "clustered, 30% copies"):
+        return rows_with_copies(kind)
+    if kind == "identical":
+        return np.repeat(unit_rows(1, 16, 6), 200, axis=0)
+    x = clustered_unit_rows(1500, 32, 10, 0.5, 7)
+    x[:, 0] = np.where(np.arange(len(x)) % 3 == 0, 0.0, x[:, 0])  # some rows with a +0.0 to copy
+    size = 60 if kind == "group above k" else 40
+    group = np.random.default_rng(8).choice(np.flatnonzero(np.arange(len(x)) % 3 == 0), size, replace=False)
+    x[group] = x[group[0]]
+    x[group[::2], 0] = -0.0
+    assert (x[group].view(np.uint32) != x[group[0]].view(np.uint32)).any()  # not all bitwise equal
+    return x
+
+
+def copy_groups(x):
+    """The group of equal rows (-0.0 read as +0.0) of each row that has copies."""
+    _, inverse = np.unique(x + np.float32(0.0), axis=0, return_inverse=True)
+    groups = {}
+    for i, g in enumerate(inverse.ravel().tolist()):
+        groups.setdefault(g, set()).add(i)
+    return {i: members for members in groups.values() if len(members) > 1 for i in members}
+
+
+# Exact copies are grouped before the index is built, so what follows holds for every build: a member's
+# edges go first to all of its copies, at one weight (only to copies, when it has more than k), and
+# every row, copies of one another or not, gets min(k, n - 1) edges. (While copies went into the index,
+# a copy could reject every other member of a neighbour list and leave the pair on an island: 78% and
+# 63% of builds of the first two sets had a row below k edges.)
+@pytest.mark.parametrize("kind, k", [("every row twice", 10), ("clustered, 30% copies", 10),
+                                     ("group above k", 10), ("group below k", 50),
+                                     ("identical", 10), ("identical", 20), ("identical", 50)])
+def test_copies_come_first(kind, k):
+    x = copy_family(kind)
+    groups = copy_groups(x)
+    for _ in range(3):
+        got = neighbours_by_source(tavrel.knn_graph(x, k=k))
+        assert all(len(got.get(i, [])) == min(k, len(x) - 1) for i in range(len(x)))
+        for i, members in groups.items():
+            first = got[i][:len(members) - 1]
+            assert len(first) == min(k, len(members) - 1)
+            assert {t for t, _ in first} <= members - {i}
+            assert len({w for _, w in first}) == 1  # one distance to every copy
+
+
+@pytest.mark.parametrize("rows, bad_row", [
+    (unit_rows(50, 8, 9) * np.float32(1e30), 0),       # dot products near 1e60
+    ([[1.0, 0.0], [0.0, 1.0], [0.0, 1e39]], 2),         # a float64 value past float32: an infinity
+    ([[1.0, 0.0], [0.0, np.inf]], 1),
+    ([[1.0, 0.0], [float(np.nextafter(np.float32(2.0**63), np.float32(np.inf))), 0.0]], 1),
+])
+def test_rows_too_large_for_float32_similarities_are_refused(rows, bad_row):
+    with pytest.raises(ValueError) as caught:
+        tavrel.knn_graph(rows)
+    assert str(caught.value).startswith(f"embedding row {bad_row} is too large")
+
+
+def test_rows_up_to_the_norm_bound_give_finite_weights():
+    # Squared norms of 2**126 at most: the largest dot products the float32 kernels meet stay finite.
+    rows = [[2.0**63, 0.0], [0.0, 2.0**63], [2.0**62, 2.0**62], [2.0**63, 0.0], [np.nan, 1e30]]
+    edges = tavrel.knn_graph(rows, k=4)
+    assert all(np.isfinite(w) for _, _, w in edges)
+    assert (0, 3, 2.0**126) in edges and (3, 0, 2.0**126) in edges
 
 
 def planted_points():

@@ -373,9 +373,11 @@ TEST(HnswSelection, DiversityRuleAndFillUp) {
     EXPECT_EQ(ids_of(selected), (std::vector<std::uint32_t>{0, 2, 1}));
     halvern::select_neighbors(owner, candidates, 1, store, selected);
     EXPECT_EQ(ids_of(selected), (std::vector<std::uint32_t>{0}));
-    // A tie does not reject: c2 exactly as far from c1 as from the owner stays.
+    // A tie rejects: c2 exactly as far from c1 as from the owner gives way (and comes back in the fill-up).
     const std::vector<Neighbor> tied{{0, 0.1f}, {1, 1.0f - 0.85f}};
     halvern::select_neighbors(owner, tied, 2, store, selected, false);
+    EXPECT_EQ(ids_of(selected), (std::vector<std::uint32_t>{0}));
+    halvern::select_neighbors(owner, tied, 2, store, selected);
     EXPECT_EQ(ids_of(selected), (std::vector<std::uint32_t>{0, 1}));
     // A NaN distance never rejects.
     const std::vector<Neighbor> with_nan{{0, 0.1f}, {1, kNaN}};
@@ -387,7 +389,9 @@ TEST(HnswSelection, DiversityRuleAndFillUp) {
 
 TEST(HnswSelection, CopiesOfTheOwnerRejectNothingAndTakeAtMostHalf) {
     // Rows 0 to 2 are copies of the owner (1, 0); row 3 is (0.8, 0.6), row 4 (0.6, -0.8). Every copy is
-    // exactly as far from rows 3 and 4 as the owner is, a tie that must not reject them.
+    // exactly as far from rows 3 and 4 as the owner is, a tie that would reject them all; a selected copy
+    // rejects nothing. (The kNN graph gives the index no exact copies, but rows within rounding of the
+    // owner lie at its own distance just the same.)
     const std::vector<float> owner{1.0f, 0.0f};
     halvern::VectorStore store(2);
     for (int copy = 0; copy < 3; ++copy) store.append(owner);
@@ -716,8 +720,8 @@ private:
     }
 
     // The selection rule over candidates sorted by distance to the base, with or without the fill-up: a
-    // selected id strictly nearer to a candidate than the base rejects it, and candidates at the base's
-    // distance from itself (its copies) take at most half the places.
+    // selected id at most as far from a candidate as the base rejects it, unless it lies at the base's
+    // distance from itself (a copy of the base); such copies take at most half the places.
     std::vector<Neighbor> select(std::span<const float> base, const std::vector<Neighbor>& sorted, std::uint64_t bound,
                                  bool fill_up) const {
         const float own = halvern::distance(base, base);
@@ -728,7 +732,9 @@ private:
             const bool copy = sorted[c].distance == own;
             bool keep = !copy || copies < (bound + 1) / 2;
             for (const Neighbor& s : selected) {
-                if (sorted[c].distance > halvern::distance(rows_[s.id], rows_[sorted[c].id])) keep = false;
+                if (s.distance != own && sorted[c].distance >= halvern::distance(rows_[s.id], rows_[sorted[c].id])) {
+                    keep = false;
+                }
             }
             if (keep) {
                 selected.push_back(sorted[c]);

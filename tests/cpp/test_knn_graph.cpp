@@ -10,6 +10,7 @@
 
 #include "halvern/src/hnsw/graph.h"
 #include "halvern/src/hnsw/level.h"
+#include "morva/src/community/copy_groups.h"
 #include "morva/src/community/knn_graph.h"
 #include "tests/cpp/unit_rows.h"
 
@@ -68,11 +69,70 @@ TEST(KnnGraph, ErrorsInOrder) {
         ASSERT_TRUE(flat.error().is<morva::Other>());
         EXPECT_EQ(flat.error().message(), "invalid parameter: dimension must be > 0");
     }
+    // A row too large for float32 similarities, after the length check; a NaN row is no such row.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto oversized = morva::knn_graph_from_embeddings(rows_of({{1, 0}, {nan, 1e30f}, {0, 1e30f}}), 10);
+    ASSERT_FALSE(oversized);
+    ASSERT_TRUE(oversized.error().is<morva::Other>());
+    EXPECT_EQ(oversized.error().message(), morva::oversized_row_message(2));
+    EXPECT_TRUE(morva::oversized_row_message(2).starts_with("embedding row 2 is too large"));
+    EXPECT_TRUE(morva::knn_graph_from_embeddings(rows_of({{1, 0}, {0, 0x1p63f}}), 10));
+    EXPECT_EQ(morva::knn_graph_from_embeddings(rows_of({{1e30f, 0}, {0, 1, 0}}), 10).error().message(),
+              "dimension mismatch: expected 2, found 3");
+
     // A zero-length row after others is a mismatch, found by the length check first.
     for (auto rows : {rows_of({{1, 0}, {}}), pushed_rows_of({{1, 0}, {}, {1}})}) {
         auto late_empty = morva::knn_graph_from_embeddings(std::move(rows), 10);
         ASSERT_FALSE(late_empty);
         EXPECT_EQ(late_empty.error().message(), "dimension mismatch: expected 2, found 0");
+    }
+}
+
+TEST(CopyGroups, EqualValuesGroupAndNaNRowsStandAlone) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::vector<float>> rows{
+        {1, 0.0f, 2}, {1, -0.0f, 2}, {nan, 0, 0}, {nan, 0, 0}, {1, 0, 3}, {inf, 0, 0}, {1, 0, 2}, {inf, -0.0f, 0},
+        {2, 1, 0},
+    };
+    halvern::VectorStore store(3);
+    for (const auto& row : rows) store.append(row);
+    const morva::CopyGroups groups = morva::group_copies(store);
+    using Ids = std::vector<std::uint32_t>;
+    const std::vector<Ids> want{{0, 1, 6}, {2}, {3}, {4}, {5, 7}, {8}};
+    ASSERT_EQ(groups.count(), want.size());
+    for (std::size_t g = 0; g < want.size(); ++g) {
+        const auto members = groups.members(g);
+        EXPECT_EQ(Ids(members.begin(), members.end()), want[g]) << "group " << g;
+        for (std::uint32_t row : want[g]) EXPECT_EQ(groups.group_of(row), g);
+    }
+    EXPECT_EQ(groups.first_rows(), (std::vector<std::uint64_t>{0, 2, 3, 4, 5, 8}));
+}
+
+// A row's copies come first among its edges, at one weight, and every row gets k_eff edges whatever the
+// levels; a group larger than k links only inside itself. Rows 0, 5, 9 ... are one row 40 times over.
+TEST(KnnGraph, CopiesComeFirst) {
+    auto rows = random_unit_rows(400, 8, 11);
+    std::vector<std::uint32_t> group;
+    for (std::uint32_t i = 0; i < rows.size() && group.size() < 40; i += 5) group.push_back(i);
+    for (std::uint32_t i : group) rows[i] = rows[0];
+    for (std::uint64_t k : {10u, 50u}) {
+        for (std::uint64_t seed : {1u, 2u, 3u}) {
+            halvern::detail::seed_level_generator(seed);
+            auto graph = morva::knn_graph_from_embeddings(rows_of(rows), k).value();
+            std::vector<std::vector<Edge>> by_source(rows.size());
+            for (const auto& e : graph.edges()) by_source[e.source].emplace_back(e.source, e.target, e.weight);
+            for (const auto& edges : by_source) ASSERT_EQ(edges.size(), k);
+            for (std::uint32_t i : group) {
+                const auto& edges = by_source[i];
+                const std::size_t copies = std::min<std::size_t>(k, group.size() - 1);
+                for (std::size_t j = 0; j < edges.size(); ++j) {
+                    const bool in_group = std::ranges::find(group, std::get<1>(edges[j])) != group.end();
+                    EXPECT_EQ(in_group, j < copies) << "row " << i << " edge " << j << " k " << k;
+                    if (j < copies) EXPECT_EQ(std::get<2>(edges[j]), std::get<2>(edges[0]));
+                }
+            }
+        }
     }
 }
 

@@ -1,4 +1,6 @@
 """Fuzzes knn_graph: embeddings as nested sequences or arrays of any layout, and k."""
+import math
+
 import atheris
 
 with atheris.instrument_imports():
@@ -31,6 +33,8 @@ def test_one_input(data):
             fc.check(type(edge) is tuple and len(edge) == 3 and type(edge[0]) is int and type(edge[1]) is int
                      and type(edge[2]) is float, "knn_graph edge %r" % (edge,))
             fc.check(edge[0] != edge[1], "knn_graph self-loop %r" % (edge,))
+            # Rows too large for float32 similarities are refused, so no weight is infinite or NaN.
+            fc.check(math.isfinite(edge[2]) and edge[2] >= 0.0010000000474974513, "knn_graph weight %r" % (edge,))
 
 
 if __name__ == "__main__":

@@ -91,9 +91,10 @@ void select_neighbors(std::span<const float> owner, std::span<const Neighbor> ca
                       const VectorStore& vectors, std::vector<Neighbor>& selected, bool fill_up) {
     selected.clear();
     if (candidates.empty() || bound == 0) return;
-    // A copy of the owner lies at the owner's own distance from it, and it is exactly as far from every
-    // other candidate as the owner is: it rejects nothing (ties never reject), and copies may take at
-    // most half the places, so that a group of copies still links out of itself.
+    // A candidate at the owner's own distance from it is one the distance cannot tell from the owner (a
+    // copy, or a row within rounding of one). It is then as far from every other candidate as the owner
+    // is, so the tie would let it reject them all: it rejects nothing, and such candidates take at most
+    // half the places, so that a group of them still links out of itself.
     const float own_distance = distance(owner, owner);
     const std::uint64_t most_copies = (bound + 1) / 2;
     auto is_copy = [&](const Neighbor& c) { return c.distance == own_distance; };
@@ -107,8 +108,10 @@ void select_neighbors(std::span<const float> owner, std::span<const Neighbor> ca
         bool keep = !copy || copies < most_copies;
         const std::span<const float> row = vectors.row(candidates[c].id);
         for (std::size_t s = 0; keep && s < selected.size(); ++s) {
-            // Strictly nearer to the candidate than the owner is; a NaN on either side never rejects.
-            if (candidates[c].distance > distance(vectors.row(selected[s].id), row)) keep = false;
+            // At least as near to the candidate as the owner is; a NaN on either side never rejects.
+            if (!is_copy(selected[s]) && candidates[c].distance >= distance(vectors.row(selected[s].id), row)) {
+                keep = false;
+            }
         }
         if (keep) {
             selected.push_back(candidates[c]);

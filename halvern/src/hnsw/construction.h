@@ -28,16 +28,17 @@ Result<EntryPoint> construct_graph(const VectorStore& vectors, std::span<const s
                                    const HNSWParams& params, LinkStore& links, SearchScratch& scratch);
 
 // The selection rule: from `candidates` (ascending by distance to the vector `owner`), at most `bound`
-// neighbours, the nearest first. A candidate is rejected when an already selected one is strictly nearer
-// to it than the owner is, and a copy of the owner (a candidate at the owner's distance from itself) once
-// half the places hold such copies. With `fill_up`, rejected candidates come back, nearest first, while
-// fewer than `bound` are selected.
+// neighbours, the nearest first. A candidate is rejected when an already selected one is at most as far
+// from it as the owner is. A candidate at the owner's distance from itself (a copy of the owner, as far
+// as the distance can tell) rejects nothing once selected, and is rejected once half the places hold
+// such candidates. With `fill_up`, rejected candidates come back, nearest first, while fewer than
+// `bound` are selected.
 void select_neighbors(std::span<const float> owner, std::span<const Neighbor> candidates, std::uint64_t bound,
                       const VectorStore& vectors, std::vector<Neighbor>& selected, bool fill_up = true);
 
 // Cuts a list of the vector `owner` that holds more than `bound` ids with the selection rule, without
-// the fill-up: its members, nearest to the owner first, stand in for the candidates, so a member
-// strictly nearer to a kept member than to the owner gives way. The kept members are ordered as
+// the fill-up: its members, nearest to the owner first, stand in for the candidates, so a member at
+// least as near to a kept member as to the owner gives way. The kept members are ordered as
 // selected. Lists within the bound are left.
 void cut_list(NeighborList& list, std::span<const float> owner, std::uint64_t bound, const VectorStore& vectors);
 

@@ -125,6 +125,15 @@ public:
         rows_ += count;
     }
 
+    // Keeps the rows `kept` (ascending) as rows 0, 1, ... in that order and drops all others, in place.
+    void keep_rows(std::span<const std::uint64_t> kept) {
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+            if (kept[j] != j) std::copy_n(row_data(kept[j]), stride_, values_.data() + j * stride_);
+        }
+        values_.resize(static_cast<std::size_t>(kept.size() * stride_));
+        rows_ = kept.size();
+    }
+
 private:
     // Floats for `rows` rows; bad_alloc where that count does not fit in memory at all.
     std::size_t checked_size(std::uint64_t rows) const {

@@ -1,10 +1,12 @@
 // The k-nearest-neighbour graph of embedding rows: row i becomes node i, linked to the rows that an HNSW
-// index returns as its nearest, with similarity weights max(1 - distance, 0.001).
+// index returns as its nearest, with similarity weights max(1 - distance, 0.001). Exact copies of a row
+// are found exactly: the index holds one row per group of copies.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "halvern/src/hnsw/storage.h"
@@ -37,6 +39,8 @@ public:
 
     // Writable values of row i, for rows made by the (rows, dimension) constructor.
     std::span<float> row_values(std::size_t i) { return store_.writable_row(i); }
+    // Row i, for rows of row 0's length (all of them when there is no odd length).
+    std::span<const float> row(std::size_t i) const { return store_.row(i); }
 
     // The stored rows, one buffer that an index can take over; leaves no rows behind.
     halvern::VectorStore take_store();
@@ -54,13 +58,22 @@ struct KnnGraphConfig {
     std::uint64_t ef_construction = 100;  // beam of the index build; half of it is the least search beam
 };
 
+// The first row, holding no NaN, whose squared norm exceeds 2^126: its dot products with itself and
+// with rows like it may overflow float32 and so give infinite similarities. Rows of any smaller norm
+// never do. For rows of equal length only.
+std::optional<std::size_t> first_oversized_row(const EmbeddingRows& rows);
+std::string oversized_row_message(std::size_t row);
+
 // knn_graph_with_config with m 16 and ef_construction 100.
 [[nodiscard]] Result<WeightedGraph> knn_graph_from_embeddings(EmbeddingRows rows, std::uint64_t k);
 
-// EmptyInput without rows, DimensionMismatch for the first row whose length differs from row 0's, and
-// any index error as Other with its text (a row length of 0 among them). The rows move into the index,
-// which also serves them as the queries; each row's search starts at its own node as well as at the
-// node the descent reaches, so a row that is its own strict nearest is always among its own hits.
+// EmptyInput without rows, DimensionMismatch for the first row whose length differs from row 0's, any
+// index error as Other with its text (a row length of 0 among them), and Other with
+// oversized_row_message for the first oversized row. The first row of each group of exact copies moves
+// into the index, which also serves it as the group's query; the search starts at the row's own node
+// as well as at the node the descent reaches. A row's edges follow its search hits, each hit standing
+// for every row of its group, and its own group (itself first, then its copies in row order) is placed
+// among them at its own distance, ahead of other rows at that distance.
 [[nodiscard]] Result<WeightedGraph> knn_graph_with_config(EmbeddingRows rows, const KnnGraphConfig& config);
 
 }  // namespace morva
