@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "morva/src/reconciliation.h"
+#include "morva/src/reconciliation/factorisation.h"
+#include "morva/src/reconciliation/reconcile.h"
 
 namespace {
 
@@ -138,8 +139,9 @@ TEST(Reconcile, SingularSystemsFailInsteadOfReturningNonFinite) {
         {zero_column, Wls{{1, 2, 3}}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
         {zero_column, MinT{Matrix::Identity(3, 3)}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
         {star2(), MinT{singular_covariance}, "singular matrix: covariance has rank 2 of 3"},
-        // A subnormal pivot counts as zero (a positive diagonal would be equilibrated first).
-        {star2(), MinT{diagonal({1, -1e-310, 1})}, "singular matrix: covariance has rank 2 of 3"},
+        // Rank is claimed only where exact elimination shows it: a full-rank system too nearly
+        // singular for float64 is refused as such.
+        {Matrix::Constant(3, 2, 1.0), Wls{{1, 2, 3}}, "singular matrix: S^T W^-1 S has rank 1 of 2"},
     };
     for (const auto& c : cases) {
         const auto result = reconcile(c.s, column({1, 2, 3}), c.method);
@@ -301,7 +303,7 @@ TEST(Reconcile, AggregateSystemAgreesWithNormalEquations) {
 
 }  // namespace
 
-#include "morva/src/sparse_cholesky.h"
+#include "morva/src/reconciliation/sparse_cholesky.h"
 
 namespace {
 

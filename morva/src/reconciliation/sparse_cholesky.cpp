@@ -1,4 +1,4 @@
-#include "morva/src/sparse_cholesky.h"
+#include "morva/src/reconciliation/sparse_cholesky.h"
 
 #include <cmath>
 #include <limits>
