@@ -1,6 +1,7 @@
 #include "morva/src/reconciliation/acceptance.h"
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,9 @@ constexpr double kNoise = 0x1p-80;
 
 AcceptanceRule::AcceptanceRule(std::vector<double> forecast)
     : previous_(forecast.size(), 0.0), rate_(forecast.size(), 0.0), forecast_(std::move(forecast)) {}
+
+void clear_underflow() { std::feclearexcept(FE_UNDERFLOW); }
+bool underflow_raised() { return std::fetestexcept(FE_UNDERFLOW) != 0; }
 
 Verdict AcceptanceRule::judge(const StepSizes& sizes) {
     const int step = step_++;
@@ -47,7 +51,7 @@ Verdict AcceptanceRule::judge(const StepSizes& sizes) {
         // The answer's true largest magnitude is at least the computed one less the bound.
         // An answer near the bottom of the float64 range (in the route's units, where the forecasts
         // are about 1) has lost the doubled precision of its pairs; only an exact zero is kept.
-        const bool in_range = answer >= kSmallestAnswer || (answer == 0.0 && change == 0.0);
+        const bool in_range = answer >= kSmallestAnswer || (!sizes.underflowed && answer == 0.0 && change == 0.0);
         all_within = all_within && in_range && bound <= kTolerance * (answer - bound);
     }
     if (step >= 2 && all_within) return Verdict::Accept;

@@ -45,7 +45,14 @@ struct StepSizes {
     std::vector<double> answer;
     std::vector<double> rounding;
     std::vector<double> hidden;
+    // Whether any operation so far fell below the normal range and rounded (the floating-point
+    // underflow flag): then an answer of zeros may be a value that vanished.
+    bool underflowed = true;
 };
+
+// Clears the underflow flag before a route starts, and reads it.
+void clear_underflow();
+[[nodiscard]] bool underflow_raised();
 
 enum class Verdict {
     Continue,          // take another step

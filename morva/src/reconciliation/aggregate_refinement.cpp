@@ -39,6 +39,7 @@ public:
             for (double& h : result.hidden) h *= hidden_error_safety(y_.rows());
         }
         ++steps_;
+        result.underflowed = underflow_raised();
         return result;
     }
 
@@ -215,6 +216,7 @@ private:
 }  // namespace
 
 Result<Matrix> AggregatePlan::apply(const Matrix& Y, bool finite_input) const {
+    clear_underflow();
     Refinement refinement(*this, Y);
     if (!finite_input) {
         (void)refinement.step();

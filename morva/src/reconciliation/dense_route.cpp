@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "morva/src/reconciliation/acceptance.h"
@@ -140,9 +141,11 @@ private:
     double pivot_ratio_ = 1.0;
 };
 
+constexpr int kForecastExponent = 0;
+
 // The refinement of z' = E^-1 z 2^g held in pairs (hi, lo), one step at a time, in the units of the
 // equilibrated system E K E z' = E [y; 0] 2^g, whose entries are those of K exactly; g is each
-// forecast column's power of two that brings E y to about 1. The answer is S x = E^-1 (E S E) x' / 2^g.
+// forecast column's power of two that brings E y to about 2^kForecastExponent. The answer is S x = E^-1 (E S E) x' / 2^g.
 class Refinement {
 public:
     Refinement(const AugmentedSystem& sys, const AugmentedSolver& solver, const Matrix& Y)
@@ -165,7 +168,9 @@ public:
             for (Eigen::Index i = 0; i < sys.m; ++i) {
                 if (Y(i, c) != 0.0 && std::isfinite(Y(i, c))) top = std::max(top, std::ilogb(Y(i, c)) + sys.e[std::size_t(i)]);
             }
-            const int g = top == std::numeric_limits<int>::min() ? 0 : -top;
+            // The largest scaled forecast is 2^kForecastExponent: an answer far smaller than its
+            // forecasts keeps that many more binary orders above the bottom of the range.
+            const int g = top == std::numeric_limits<int>::min() ? 0 : kForecastExponent - top;
             g_[std::size_t(c)] = g;
             for (Eigen::Index i = 0; i < sys.m; ++i) {
                 b_(i, c) = std::ldexp(Y(i, c), sys.e[std::size_t(i)] + g);
@@ -210,32 +215,61 @@ public:
             for (double& h : result.hidden) h *= hidden_error_safety(r.rows());
         }
         ++steps_;
+        result.underflowed = underflow_raised();
         return result;
     }
 
     // The answer S x, summed in pairs, in the units of the forecasts.
     Matrix answer() const {
-        Matrix out = scaled_answer();
-        for (Eigen::Index c = 0; c < out.cols(); ++c) {
-            for (Eigen::Index i = 0; i < out.rows(); ++i) out(i, c) = std::ldexp(out(i, c), -g_[std::size_t(c)]);
+        Matrix out(sys_.m, hi_.cols());
+        for (Eigen::Index c = 0; c < hi_.cols(); ++c) {
+            for (Eigen::Index i = 0; i < sys_.m; ++i) out(i, c) = answer_row(i, c, g_[std::size_t(c)]).first;
         }
         return out;
     }
 
 private:
-    // S x 2^g, summed in pairs.
+    // S x 2^g = E^-1 (E S E) x', row by row (answer_row).
     Matrix scaled_answer() const {
         Matrix out(sys_.m, hi_.cols());
         for (Eigen::Index c = 0; c < hi_.cols(); ++c) {
-            for (Eigen::Index i = 0; i < sys_.m; ++i) {
-                DoubleDouble sum;
-                for (Eigen::Index j = 0; j < sys_.n; ++j) {
-                    sum.add_product(s_(i, j), {hi_(sys_.m + j, c), lo_(sys_.m + j, c)});
-                }
-                out(i, c) = std::ldexp(sum.value(), -sys_.e[std::size_t(i)]);
-            }
+            for (Eigen::Index i = 0; i < sys_.m; ++i) out(i, c) = answer_row(i, c, 0).first;
         }
         return out;
+    }
+
+    // Row i of E^-1 (E S E) x' 2^-shift for column c, summed in pairs, and the sum of its terms'
+    // magnitudes. The terms are summed against the largest of them, so that neither the products of
+    // the scaled values nor the unscaling leave the float64 range on the way.
+    std::pair<double, double> answer_row(Eigen::Index i, Eigen::Index c, int shift, const Matrix* z = nullptr) const {
+        auto x = [&](Eigen::Index j) {
+            return z ? DoubleDouble{(*z)(sys_.m + j, c), 0.0} : DoubleDouble{hi_(sys_.m + j, c), lo_(sys_.m + j, c)};
+        };
+        int top = std::numeric_limits<int>::min();
+        for (Eigen::Index j = 0; j < sys_.n; ++j) {
+            const double s = s_(i, j);
+            const double v = x(j).hi;
+            if (s != 0.0 && v != 0.0 && std::isfinite(s) && std::isfinite(v)) top = std::max(top, std::ilogb(s) + std::ilogb(v));
+        }
+        if (top == std::numeric_limits<int>::min()) {
+            bool nan = false;
+            for (Eigen::Index j = 0; j < sys_.n; ++j) nan = nan || std::isnan(s_(i, j) * x(j).hi);
+            return nan ? std::pair{std::nan(""), std::nan("")} : std::pair{0.0, 0.0};
+        }
+        DoubleDouble sum;
+        double magnitude = 0.0;
+        for (Eigen::Index j = 0; j < sys_.n; ++j) {
+            const double s = s_(i, j);
+            const DoubleDouble v = x(j);
+            if (s == 0.0 || (v.hi == 0.0 && v.lo == 0.0)) continue;
+            const int ev = std::ilogb(v.hi);
+            const DoubleDouble significand{std::ldexp(v.hi, -ev), std::ldexp(v.lo, -ev)};
+            const double factor = std::ldexp(s, ev - top);
+            sum.add_product(factor, significand);
+            magnitude += std::fabs(factor * significand.hi);
+        }
+        const int back = top - sys_.e[std::size_t(i)] - shift;
+        return {std::ldexp(sum.value(), back), std::ldexp(magnitude, back)};
     }
 
     // b' - K' z' in pairs, block by block, and the magnitudes of the terms of each row.
@@ -279,16 +313,11 @@ private:
         return r;
     }
 
-    // Per column, the largest entry of E^-1 |E S E| |x'| for the x part of z', in the units of the
-    // answer's sizes (S x 2^g).
+    // Per column, the largest entry of |S| |x| 2^g for the x part of z (held like hi_).
     std::vector<double> magnitudes(const Matrix& z) const {
         std::vector<double> largest(std::size_t(z.cols()), 0.0);
         for (Eigen::Index c = 0; c < z.cols(); ++c) {
-            for (Eigen::Index i = 0; i < sys_.m; ++i) {
-                double sum = 0.0;
-                for (Eigen::Index j = 0; j < sys_.n; ++j) sum += std::fabs(s_(i, j) * z(sys_.m + j, c));
-                largest[std::size_t(c)] = std::max(largest[std::size_t(c)], std::ldexp(sum, -sys_.e[std::size_t(i)]));
-            }
+            for (Eigen::Index i = 0; i < sys_.m; ++i) largest[std::size_t(c)] = std::max(largest[std::size_t(c)], answer_row(i, c, 0, &z).second);
             if (z.col(c).hasNaN()) largest[std::size_t(c)] = std::numeric_limits<double>::quiet_NaN();
         }
         return largest;
@@ -351,6 +380,7 @@ Result<Matrix> reconcile_dense(const Matrix& S, const Matrix& Y, const Weighting
     if (finite_input && (solver.nullity() > 0 || beyond_working_precision(solver.pivot_ratio(), S.rows() + S.cols()))) {
         return fail(refusal_of(sys, solver));
     }
+    clear_underflow();
     Refinement refinement(sys, solver, Y);
     if (!finite_input) {
         (void)refinement.step();

@@ -112,35 +112,48 @@ void scale_columns(Matrix& x, const std::vector<int>& e, int sign) {
     }
 }
 
-// The route: the aggregate system for S with a unit row for every column and finite forecasts (it
-// would not spread a NaN over every series as the augmented system does), where it holds S and W
-// exactly; the augmented system otherwise.
-Result<Matrix> route(const Matrix& S, const Matrix& Ys, const Weighting& W, bool finite_input) {
-    if (all_entries_finite(Ys)) {
-        if (auto structure = find_structure(S)) {
-            if (auto plan = AggregatePlan::prepare(std::move(*structure), W, finite_input)) {
-                if (!*plan) return fail(std::move(plan->error()));
-                return (*plan)->apply(Ys, finite_input);
-            }
-        }
-    }
-    return reconcile_dense(S, Ys, W, finite_input);
-}
-
-// Each forecast column brought into [1, 2) at its largest magnitude by a power of two (the answer
-// is linear in it), reconciled by `solve`, and scaled back; an answer that leaves the float64 range
-// on the way back is refused.
-template <class Solve>
-Result<Matrix> with_scaled_columns(Matrix Y, bool finite_input, Solve&& solve) {
+// Each forecast column brought into [1, 2) at its largest magnitude by a power of two (the answer is
+// linear in it), or none when some forecast would lose bits on the way: one column spans more than
+// the float64 range.
+std::optional<std::vector<int>> column_exponents(const Matrix& Y) {
     std::vector<int> e(std::size_t(Y.cols()));
     for (Eigen::Index c = 0; c < Y.cols(); ++c) {
         e[std::size_t(c)] = scale_exponent(largest_magnitude(Y.col(c).data(), std::size_t(Y.rows())));
+        for (Eigen::Index i = 0; i < Y.rows(); ++i) {
+            if (!scales_exactly(Y(i, c), e[std::size_t(c)])) return std::nullopt;
+        }
     }
-    scale_columns(Y, e, 1);
-    auto result = solve(Y);
-    if (!result) return result;
-    scale_columns(*result, e, -1);
-    if (finite_input && !all_entries_finite(*result)) {
+    return e;
+}
+
+// The aggregate route for forecasts that scale exactly, its answer scaled back; none when the
+// forecasts do not scale exactly.
+std::optional<Result<Matrix>> with_scaled_columns(const Matrix& Y, const AggregatePlan& plan, bool finite_input) {
+    const auto e = column_exponents(Y);
+    if (!e) return std::nullopt;
+    Matrix scaled = Y;
+    scale_columns(scaled, *e, 1);
+    auto result = plan.apply(scaled, finite_input);
+    if (result) scale_columns(*result, *e, -1);
+    return result;
+}
+
+// The route: the aggregate system for S with a unit row for every column and finite forecasts (it
+// would not spread a NaN over every series as the augmented system does), where it holds S, W and the
+// forecasts in one frame; the augmented system, which equilibrates them, otherwise.
+Result<Matrix> route(const Matrix& S, const Matrix& Y, const Weighting& W, bool finite_input) {
+    auto result = [&]() -> Result<Matrix> {
+        if (all_entries_finite(Y)) {
+            if (auto structure = find_structure(S)) {
+                if (auto plan = AggregatePlan::prepare(std::move(*structure), W, finite_input)) {
+                    if (!*plan) return fail(std::move(plan->error()));
+                    if (auto answer = with_scaled_columns(Y, **plan, finite_input)) return std::move(*answer);
+                }
+            }
+        }
+        return reconcile_dense(S, Y, W, finite_input);
+    }();
+    if (result && finite_input && !all_entries_finite(*result)) {
         return fail(Error(Other{"singular matrix: the reconciled forecasts have entries beyond the float64 range"}));
     }
     return result;
@@ -174,7 +187,7 @@ Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod 
     }
     if (S.cols() == 0) return Matrix(Matrix::Zero(S.rows(), Y.cols()));  // the only coherent forecast
     const Weighting W = weighting_of(method);
-    return with_scaled_columns(Y, finite_input, [&](const Matrix& scaled) { return route(S, scaled, W, finite_input); });
+    return route(S, Y, W, finite_input);
 }
 
 BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& method) : S_(S), method_(method) {
@@ -193,10 +206,11 @@ BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& me
         // Forecasts that reconcile() would not send this way (wrong length, not finite) go there.
         if (Yt.cols() != m || !all_entries_finite(Yt)) return std::nullopt;
         if (!*shared) return Result<Matrix>(fail(shared->error()));
-        auto result = with_scaled_columns(Matrix(Yt.transpose()), true,
-                                          [&](const Matrix& scaled) { return (*shared)->apply(scaled, true); });
-        if (!result) return Result<Matrix>(fail(std::move(result.error())));
-        return Result<Matrix>(Matrix(result->transpose()));
+        auto result = with_scaled_columns(Matrix(Yt.transpose()), **shared, true);
+        if (!result) return std::nullopt;
+        if (!*result) return Result<Matrix>(fail(std::move(result->error())));
+        if (!all_entries_finite(**result)) return std::nullopt;  // reconcile() words the refusal
+        return Result<Matrix>(Matrix((*result)->transpose()));
     };
 }
 
