@@ -48,6 +48,11 @@ Verdict AcceptanceRule::judge(const StepSizes& sizes) {
         if (rate_[c] > kSlowestRate) return Verdict::BeyondPrecision;
         previous_[c] = change;
         const double bound = change / (1.0 - rate_[c]) + sizes.rounding[c] + sizes.hidden[c];
+        // Steps the rate still needs to reach the bound: more than are left, and the call refuses now.
+        if (step >= 2 && rate_[c] > 0.0 && change > 0.0) {
+            const double needed = std::log(kTolerance * answer / change) / std::log(rate_[c]);
+            if (needed > 0.0 && double(step) + needed > double(kMostSteps) + 0.5) return Verdict::BeyondPrecision;
+        }
         // The answer's true largest magnitude is at least the computed one less the bound.
         // An answer near the bottom of the float64 range (in the route's units, where the forecasts
         // are about 1) has lost the doubled precision of its pairs; only an exact zero is kept.
@@ -63,15 +68,15 @@ Verdict AcceptanceRule::judge(const StepSizes& sizes) {
 
 namespace morva::reconciliation::detail {
 
-Eigen::MatrixXd hidden_error_vector(const Eigen::MatrixXd& r, const Eigen::MatrixXd& magnitude) {
-    Eigen::MatrixXd f(r.rows(), r.cols());
-    for (Eigen::Index c = 0; c < r.cols(); ++c) {
-        for (Eigen::Index i = 0; i < r.rows(); ++i) {
+Eigen::MatrixXd hidden_error_vector(const Eigen::MatrixXd& magnitude) {
+    Eigen::MatrixXd f(magnitude.rows(), magnitude.cols());
+    for (Eigen::Index c = 0; c < f.cols(); ++c) {
+        for (Eigen::Index i = 0; i < f.rows(); ++i) {
             // Signs from a fixed hash of the position, so that the image does not cancel by the
             // structure of the system, and every run makes the same choice.
             const std::uint64_t h = (std::uint64_t(i) * 0x9E3779B97F4A7C15ull + std::uint64_t(c) * 0xC2B2AE3D27D4EB4Full) >> 40;
             const double sign = (h & 1) ? 1.0 : -1.0;
-            f(i, c) = sign * (std::fabs(r(i, c)) + kResidualRounding * magnitude(i, c));
+            f(i, c) = sign * kResidualRounding * magnitude(i, c);
         }
     }
     return f;
@@ -80,7 +85,7 @@ Eigen::MatrixXd hidden_error_vector(const Eigen::MatrixXd& r, const Eigen::Matri
 double hidden_error_safety(Eigen::Index rows) { return 2.0 * std::sqrt(double(std::max<Eigen::Index>(rows, 1))); }
 
 bool beyond_working_precision(double ratio, Eigen::Index order) {
-    return !(ratio >= double(std::max<Eigen::Index>(order, 1)) * std::numeric_limits<double>::epsilon());
+    return !(ratio >= double(std::max<Eigen::Index>(order, 1)) * kSmallestPivotRatio);
 }
 
 Error rank_deficient(std::string_view what, Eigen::Index rank, Eigen::Index order) {

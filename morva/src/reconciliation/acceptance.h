@@ -4,7 +4,7 @@
 // route's factorisation and applies it. The corrections shrink at the rate at which the refinement
 // converges; once two of them are known, the error left in the answer is at most the last correction
 // over (1 - the largest rate seen), plus the rounding of forming the answer, plus what the residual's
-// own size and rounding can hide: its magnitudes, |r| + 2^-100 (|y| + |terms|) row by row, carried
+// own rounding can hide: 2^-100 (|y| + |terms|) row by row, carried
 // to the answer by the same correction (an estimate with fixed signs, of the kind a condition
 // estimator makes). A correction that cannot see part of the error (the answer hangs on far smaller
 // parts of larger forecasts) shows there. An answer is accepted when that bound is below kTolerance times
@@ -22,7 +22,7 @@ namespace morva::reconciliation::detail {
 // The tolerance a success meets: its error, against the largest magnitude of its forecast column.
 inline constexpr double kTolerance = 0x1p-42;
 inline constexpr double kSlowestRate = 0.5;
-inline constexpr int kMostSteps = 5;
+inline constexpr int kMostSteps = 8;
 inline constexpr double kCancelledFloor = 0x1p-60;
 // What a sum of products in pairs may lose, against the sum of the products' magnitudes, and the
 // rounding of its value to one double, against that value.
@@ -95,14 +95,16 @@ template <class Step>
 
 namespace morva::reconciliation::detail {
 
-// The vector whose image through a route's correction bounds what the residual r can hide:
-// (|r| + kResidualRounding magnitude) with the fixed signs of noise_sign, and the factor by which
-// that image's size is raised to stand for the sign-free one.
-[[nodiscard]] Eigen::MatrixXd hidden_error_vector(const Eigen::MatrixXd& r, const Eigen::MatrixXd& magnitude);
+// The vector whose image through a route's correction bounds what the residual r can hide: its
+// rounding, kResidualRounding times the magnitudes of its terms, with fixed signs, and the factor by
+// which that image's size is raised to stand for the sign-free one.
+[[nodiscard]] Eigen::MatrixXd hidden_error_vector(const Eigen::MatrixXd& magnitude);
 [[nodiscard]] double hidden_error_safety(Eigen::Index rows);
 
 // Whether a factorisation of a matrix of this order whose smallest pivot ratio is `ratio` shows a
-// condition number beyond 1 / (order eps): the corrections it gives cannot be trusted to converge.
+// condition number beyond 1 / (order eps): the corrections it gives cannot be trusted to see the
+// error, however small they come out.
+inline constexpr double kSmallestPivotRatio = 0x1p-52;
 [[nodiscard]] bool beyond_working_precision(double ratio, Eigen::Index order);
 
 // The refusals, all in the form "singular matrix: ...". `what` names the matrix.

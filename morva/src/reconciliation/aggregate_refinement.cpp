@@ -35,7 +35,7 @@ public:
         for (std::size_t c = 0; c < formed.size(); ++c) result.rounding[c] += kCorrectionRounding * formed[c];
         result.hidden.assign(std::size_t(y_.cols()), std::numeric_limits<double>::infinity());
         if (steps_ >= 2) {
-            result.hidden = magnitudes(correction(hidden_error_vector(r, magnitude)).first);
+            result.hidden = magnitudes(correction(hidden_error_vector(magnitude)).first);
             for (double& h : result.hidden) h *= hidden_error_safety(y_.rows());
         }
         ++steps_;

@@ -207,7 +207,7 @@ public:
         StepSizes result = sizes(dz);
         result.hidden.assign(std::size_t(hi_.cols()), std::numeric_limits<double>::infinity());
         if (steps_ >= 2) {
-            Matrix f = hidden_error_vector(r, magnitude);
+            Matrix f = hidden_error_vector(magnitude);
             for (Eigen::Index c = 0; c < f.cols(); ++c) {
                 for (Eigen::Index i = 0; i < f.rows(); ++i) f(i, c) += std::copysign(lost_(i, c), f(i, c));
             }
