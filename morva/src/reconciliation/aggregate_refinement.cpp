@@ -28,13 +28,15 @@ public:
         auto [dx, dz] = correction(r);
         add_in_pairs(x_hi_, x_lo_, dx);
         add_in_pairs(z_hi_, z_lo_, dz);
-        StepSizes result = sizes(dx);
-        // dx = r - W Ut^T P dZ on the bottom rows rounds by a few eps of both terms, which can be far
-        // more than dx where they cancel: the answer keeps that error whatever the steps' sizes.
-        const std::vector<double> formed = magnitudes(correction_terms(r, dz));
-        for (std::size_t c = 0; c < formed.size(); ++c) result.rounding[c] += kCorrectionRounding * formed[c];
+        // Before step 2 the rule only needs the sizes of the steps, against |S| |x| for the answer.
+        StepSizes result = steps_ < 2 ? StepSizes{magnitudes(dx), magnitudes(x_hi_), std::vector<double>(std::size_t(y_.cols()), 0.0), {}}
+                                      : sizes(dx);
         result.hidden.assign(std::size_t(y_.cols()), std::numeric_limits<double>::infinity());
         if (steps_ >= 2) {
+            // dx = r - W Ut^T P dZ on the bottom rows rounds by a few eps of both terms, which can be
+            // far more than dx where they cancel: the answer keeps that error whatever the steps' sizes.
+            const std::vector<double> formed = magnitudes(correction_terms(r, dz));
+            for (std::size_t c = 0; c < formed.size(); ++c) result.rounding[c] += kCorrectionRounding * formed[c];
             result.hidden = magnitudes(correction(hidden_error_vector(magnitude)).first);
             for (double& h : result.hidden) h *= hidden_error_safety(y_.rows());
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -154,22 +155,32 @@ bool is_symmetric(const Matrix& a) {
 }  // namespace
 
 std::optional<Structure> find_structure(const Matrix& S) {
-    if (!all_entries_finite(S)) return std::nullopt;
     const Eigen::Index m = S.rows();
     const Eigen::Index n = S.cols();
+    // One pass down the columns counts each row's nonzeros; v * 0 is 0 for every finite v, so the
+    // sum of those products shows any entry that is not.
+    std::vector<std::int32_t> count(static_cast<std::size_t>(m), 0);
+    double non_finite = 0.0;
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double* __restrict column = S.col(j).data();
+        std::int32_t* __restrict counted = count.data();
+        for (Eigen::Index i = 0; i < m; ++i) {
+            counted[i] += column[i] != 0.0;
+            non_finite += column[i] * 0.0;
+        }
+    }
+    if (non_finite != 0.0 || std::isnan(non_finite)) return std::nullopt;
+    // The column of each row with a single nonzero.
+    std::vector<Eigen::Index> only(static_cast<std::size_t>(m), -1);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double* column = S.col(j).data();
+        for (Eigen::Index i = 0; i < m; ++i) {
+            if (count[std::size_t(i)] == 1 && column[i] != 0.0) only[std::size_t(i)] = j;
+        }
+    }
     Structure st;
     st.bottom_row.assign(std::size_t(n), -1);
     std::vector<bool> is_bottom(std::size_t(m), false);
-    std::vector<Eigen::Index> count(std::size_t(m), 0);
-    std::vector<Eigen::Index> only(std::size_t(m), -1);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        for (Eigen::Index i = 0; i < m; ++i) {
-            if (S(i, j) != 0.0) {
-                ++count[std::size_t(i)];
-                only[std::size_t(i)] = j;
-            }
-        }
-    }
     Eigen::Index claimed = 0;
     for (Eigen::Index i = 0; i < m; ++i) {
         if (count[std::size_t(i)] != 1) continue;
@@ -180,16 +191,26 @@ std::optional<Structure> find_structure(const Matrix& S) {
         ++claimed;
     }
     if (claimed != n) return std::nullopt;
+    // The aggregate rows' entries, placed by a second pass down the columns, so they come out by
+    // row with columns ascending.
+    std::vector<std::size_t> next(static_cast<std::size_t>(m), 0);
     st.start.push_back(0);
     for (Eigen::Index i = 0; i < m; ++i) {
         if (is_bottom[std::size_t(i)]) continue;
+        next[std::size_t(i)] = st.start.back();
         st.aggregate_row.push_back(i);
-        for (Eigen::Index j = 0; j < n; ++j) {
-            if (S(i, j) == 0.0) continue;
-            st.column.push_back(j);
-            st.value.push_back(S(i, j));
+        st.start.push_back(st.start.back() + std::size_t(count[std::size_t(i)]));
+    }
+    st.column.resize(st.start.back());
+    st.value.resize(st.start.back());
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double* column = S.col(j).data();
+        for (Eigen::Index i = 0; i < m; ++i) {
+            if (column[i] == 0.0 || is_bottom[std::size_t(i)]) continue;
+            const std::size_t at = next[std::size_t(i)]++;
+            st.column[at] = j;
+            st.value[at] = column[i];
         }
-        st.start.push_back(st.column.size());
     }
     return st;
 }
@@ -287,10 +308,15 @@ void AggregatePlan::factorise_full(bool symmetric) {
         }
     }
     Matrix M(k, k);
-    for (Eigen::Index a = 0; a < k; ++a) {
-        M.row(a) = st_.row_scale[std::size_t(a)] * G.row(st_.aggregate_row[std::size_t(a)]);
-        for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-            M.row(a) -= st_.scaled[q] * G.row(st_.bottom_row[std::size_t(st_.column[q])]);
+    for (Eigen::Index l = 0; l < k; ++l) {
+        const double* g = G.col(l).data();
+        double* out = M.col(l).data();
+        for (Eigen::Index a = 0; a < k; ++a) {
+            double sum = st_.row_scale[std::size_t(a)] * g[st_.aggregate_row[std::size_t(a)]];
+            for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
+                sum -= st_.scaled[q] * g[st_.bottom_row[std::size_t(st_.column[q])]];
+            }
+            out[a] = sum;
         }
     }
     if (symmetric) {

@@ -182,7 +182,11 @@ Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod 
         if (auto error = check_weights(wls->weights)) return fail(std::move(*error));
     }
     const bool finite_input = all_entries_finite(S) && all_entries_finite(Y) && all_finite(method);
-    if (const auto* mint = std::get_if<MinT>(&method); mint && finite_input) {
+    // Above this order the covariance's own factorisation would cost more than the whole aggregate
+    // route, which never inverts it; there a singular covariance is answered by the augmented or
+    // aggregate system, or refused by it.
+    constexpr Eigen::Index kLargestCheckedCovariance = 512;
+    if (const auto* mint = std::get_if<MinT>(&method); mint && finite_input && S.rows() <= kLargestCheckedCovariance) {
         if (auto error = check_covariance(mint->covariance)) return fail(std::move(*error));
     }
     if (S.cols() == 0) return Matrix(Matrix::Zero(S.rows(), Y.cols()));  // the only coherent forecast
