@@ -56,8 +56,14 @@ Verdict AcceptanceRule::judge(const StepSizes& sizes) {
         // The answer's true largest magnitude is at least the computed one less the bound.
         // An answer near the bottom of the float64 range (in the route's units, where the forecasts
         // are about 1) has lost the doubled precision of its pairs; only an exact zero is kept.
-        const bool in_range = answer >= kSmallestAnswer || (!sizes.underflowed && answer == 0.0 && change == 0.0);
-        all_within = all_within && in_range && bound <= kTolerance * (answer - bound);
+        if (answer >= kSmallestAnswer) {
+            all_within = all_within && bound <= kTolerance * (answer - bound);
+        } else {
+            // An answer of exact zeros that no step changes, where nothing underflowed, is kept
+            // when its bound is below kTolerance of the forecasts' last bit.
+            const bool zero = !sizes.underflowed && answer == 0.0 && change == 0.0;
+            all_within = all_within && zero && bound <= kTolerance * kZeroFloor * forecast_[c];
+        }
     }
     if (step >= 2 && all_within) return Verdict::Accept;
     if (step >= kMostSteps) return Verdict::BeyondPrecision;

@@ -29,6 +29,7 @@ inline constexpr double kCancelledFloor = 0x1p-60;
 inline constexpr double kPairRounding = 0x1p-100;
 inline constexpr double kFinalRounding = 0x1p-53;
 inline constexpr double kSmallestAnswer = 0x1p-900;
+inline constexpr double kZeroFloor = 0x1p-52;
 // What forming a correction in plain float64 may leave, against the magnitudes of its terms.
 inline constexpr double kCorrectionRounding = 0x1p-50;
 // What a residual formed in pairs may lose, against the sum of its terms' magnitudes.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "morva/src/reconciliation/acceptance.h"
+#include "morva/src/reconciliation/dense_route.h"
 #include "morva/src/reconciliation/double_double.h"
 #include "morva/src/reconciliation/scaling.h"
 
@@ -249,9 +250,12 @@ std::optional<Result<AggregatePlan>> AggregatePlan::prepare(Structure structure,
         plan.factorise_diagonal();
     }
     // M is formed with rounding, so a zero pivot of it proves no rank deficiency; such a system, and
-    // one whose pivots show it beyond working precision here, is left to the augmented system.
+    // one whose pivots show it beyond working precision here, is left to the augmented system while
+    // that is small enough to factorise whole. Beyond, the augmented system would go through the
+    // normal equations, whose condition is worse still: refused at once.
     if (finite_input && (plan.nullity_ > 0 || beyond_working_precision(plan.pivot_ratio_, plan.st_.k()))) {
-        return std::nullopt;
+        if (m + plan.st_.n() <= kLargestAugmented) return std::nullopt;
+        return Result<AggregatePlan>(fail(beyond_working_precision()));
     }
     return Result<AggregatePlan>(std::move(plan));
 }
@@ -272,6 +276,13 @@ void AggregatePlan::factorise_diagonal() {
         if (cholesky_.compute(system, std::size_t(k) * std::size_t(k) / 8)) {
             sparse_ = true;
             pivot_ratio_ = cholesky_.smallest_pivot_ratio();
+            return;
+        }
+        // With positive weights M is positive definite: a pivot that rounding made zero or negative
+        // shows it beyond working precision, which the dense factorisation would only confirm.
+        const bool positive = std::all_of(d_.begin(), d_.end(), [](double w) { return w > 0.0; });
+        if (cholesky_.failed_on_pivot() && positive && k + st_.n() > kLargestAugmented) {
+            pivot_ratio_ = 0.0;
             return;
         }
         M = densify(system, order_);

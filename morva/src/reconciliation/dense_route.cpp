@@ -112,7 +112,6 @@ public:
     const Matrix& scaled_s() const { return scaled_s_; }
 
 private:
-    static constexpr Eigen::Index kLargestAugmented = 400;
 
     Matrix w_solve(const Matrix& b) const {
         if (sys_.W.is_full()) return w_.solve(b);

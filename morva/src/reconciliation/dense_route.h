@@ -9,6 +9,10 @@
 
 namespace morva::reconciliation::detail {
 
+// The largest augmented system (m + n) that is factorised whole; larger ones are solved through W
+// and the normal equations.
+inline constexpr Eigen::Index kLargestAugmented = 400;
+
 // Reconciles Y (m x h) with S (m x n) under W, which the caller has found regular. `finite_input`:
 // every input is finite; otherwise the first solve's answer is returned as it is (NaN flows through).
 [[nodiscard]] Result<Eigen::MatrixXd> reconcile_dense(const Eigen::MatrixXd& S, const Eigen::MatrixXd& Y,

@@ -41,6 +41,7 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
     std::vector<std::size_t> mark(n, kNone), stack(n), path(n);
     std::size_t entries = 0;
     smallest_pivot_ratio_ = 1.0;
+    failed_on_pivot_ = false;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t top = n;  // stack[top..n) holds the pattern in topological order
         mark[k] = k;
@@ -72,7 +73,10 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
             rows[i].push_back(k);
             values[i].push_back(lki);
         }
-        if (!(d >= std::numeric_limits<double>::min()) || !std::isfinite(d)) return false;
+        if (!(d >= std::numeric_limits<double>::min()) || !std::isfinite(d)) {
+            failed_on_pivot_ = true;
+            return false;
+        }
         smallest_pivot_ratio_ = std::min(smallest_pivot_ratio_, d / original);
         diagonal_[k] = std::sqrt(d);
     }
