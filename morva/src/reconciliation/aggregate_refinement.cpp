@@ -218,6 +218,21 @@ private:
 }  // namespace
 
 Result<Matrix> AggregatePlan::apply(const Matrix& Y, bool finite_input) const {
+    // Forecast columns are refined a few at a time: the steps work row by row on matrices held by
+    // column, which stay in cache at this width, and a slow column holds back only its neighbours.
+    constexpr Eigen::Index kColumns = 16;
+    Matrix out(Y.rows(), Y.cols());
+    for (Eigen::Index first = 0; first < Y.cols(); first += kColumns) {
+        const Eigen::Index count = std::min(kColumns, Y.cols() - first);
+        const Matrix block = Y.middleCols(first, count);
+        auto answer = apply_block(block, finite_input);
+        if (!answer) return answer;
+        out.middleCols(first, count) = *answer;
+    }
+    return out;
+}
+
+Result<Matrix> AggregatePlan::apply_block(const Matrix& Y, bool finite_input) const {
     clear_underflow();
     Refinement refinement(*this, Y);
     if (!finite_input) {

@@ -59,6 +59,7 @@ public:
     bool full() const { return full_; }
 
 private:
+    [[nodiscard]] Result<Matrix> apply_block(const Matrix& Y, bool finite_input) const;
     void factorise_diagonal();
     void factorise_full(bool symmetric);
 
