@@ -64,12 +64,15 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
         }
         entries += n - top;
         if (entries > max_entries) return false;
+        // L D l = m_k with L unit lower: w = L^-1 m_k along the pattern, then l = D^-1 w. No square
+        // roots, so a system of small integers factorises exactly.
         for (std::size_t t = top; t < n; ++t) {
             const std::size_t i = stack[t];
-            const double lki = x[i] / diagonal_[i];
+            const double w = x[i];
             x[i] = 0.0;
-            for (std::size_t q = 0; q < rows[i].size(); ++q) x[rows[i][q]] -= values[i][q] * lki;
-            d -= lki * lki;
+            for (std::size_t q = 0; q < rows[i].size(); ++q) x[rows[i][q]] -= values[i][q] * w;
+            const double lki = w / diagonal_[i];
+            d -= lki * w;
             rows[i].push_back(k);
             values[i].push_back(lki);
         }
@@ -78,7 +81,7 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
             return false;
         }
         smallest_pivot_ratio_ = std::min(smallest_pivot_ratio_, d / original);
-        diagonal_[k] = std::sqrt(d);
+        diagonal_[k] = d;
     }
     start_.assign(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) start_[i + 1] = start_[i] + rows[i].size();
@@ -96,30 +99,29 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
 void SparseCholesky::solve_in_place(double* x) const {
     const std::size_t n = diagonal_.size();
     for (std::size_t i = 0; i < n; ++i) {
-        x[i] /= diagonal_[i];
         const double xi = x[i];
         for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) x[row_[q]] -= value_[q] * xi;
     }
+    for (std::size_t i = 0; i < n; ++i) x[i] /= diagonal_[i];
     for (std::size_t i = n; i-- > 0;) {
         double xi = x[i];
         for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) xi -= value_[q] * x[row_[q]];
-        x[i] = xi / diagonal_[i];
+        x[i] = xi;
     }
 }
 
 void SparseCholesky::solve_transposed_in_place(Eigen::MatrixXd& xt) const {
     const std::size_t n = diagonal_.size();
     for (std::size_t i = 0; i < n; ++i) {
-        xt.col(Eigen::Index(i)) /= diagonal_[i];
         for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
             xt.col(Eigen::Index(row_[q])) -= value_[q] * xt.col(Eigen::Index(i));
         }
     }
+    for (std::size_t i = 0; i < n; ++i) xt.col(Eigen::Index(i)) /= diagonal_[i];
     for (std::size_t i = n; i-- > 0;) {
         for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
             xt.col(Eigen::Index(i)) -= value_[q] * xt.col(Eigen::Index(row_[q]));
         }
-        xt.col(Eigen::Index(i)) /= diagonal_[i];
     }
 }
 

@@ -1,4 +1,4 @@
-// Cholesky factorisation M = L L^T of a sparse symmetric positive definite matrix in the order given,
+// Cholesky factorisation M = L D L^T (L unit lower) of a sparse symmetric positive definite matrix in the order given,
 // for the aggregate systems of hierarchies: a tree's system, ordered children before parents,
 // factorises with no fill at all.
 #pragma once
