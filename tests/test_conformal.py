@@ -271,7 +271,7 @@ def test_class_surface():
 
 
 @pytest.mark.parametrize("summing", [
-    [[1e155, 1e155], [1.0, 0.0], [0.0, 1.0]],  # the aggregate system needs its rows rescaled
+    [[1e-155, 1e-155], [1.0, 0.0], [0.0, 1.0]],  # the aggregate system needs its rows rescaled
     [[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]],
 ])
 def test_scores_come_from_reconciled_forecasts(summing):

@@ -280,9 +280,9 @@ def test_argument_matching(args, message):
     (STAR2, {"method": "mint", "covariance": np.diag([1.0, 0.0, 1.0])},
      "singular matrix: covariance has rank 2 of 3"),
     (STAR2, {"method": "mint", "covariance": np.ones((3, 3))}, "singular matrix: covariance has rank 1 of 3"),
-    # A subnormal pivot is no pivot (a positive diagonal would be equilibrated first).
-    (STAR2, {"method": "mint", "covariance": np.diag([1.0, -1e-310, 1.0])},
-     "singular matrix: covariance has rank 2 of 3"),
+    # Two equal columns, weighted: exact elimination shows the rank where rounding cannot.
+    ([[1.0, 1.0], [1.0, 1.0], [1.0, 1.0]], {"method": "mint", "covariance": np.diag([1.0, 2.0, 3.0])},
+     "singular matrix: S^T W^-1 S has rank 1 of 2"),
 ])
 def test_singular_systems_raise_instead_of_returning_non_finite(s, kwargs, message):
     with pytest.raises(RuntimeError) as caught:
@@ -345,7 +345,7 @@ def test_signatures_and_docstrings(function, signature, first, last):
 DENSE2 = [[1.0, 1.0], [1.0, 0.5], [0.5, 1.0]]
 HUGE_AGGREGATE = [[1e155, 1e155], [1.0, 0.0], [0.0, 1.0]]
 HUGE_DENSE = [[1e155, 1e155], [1.0, 0.5], [0.5, 1.0]]
-SINGULAR = "singular matrix: S^T W^-1 S has rank 1 of 2"
+BEYOND_PRECISION = "singular matrix: S^T W^-1 S is singular to working precision"
 
 
 def _star2000_case(scale):
@@ -361,13 +361,15 @@ def _star2000_case(scale):
     (DENSE2, {"method": "mint", "covariance": np.eye(3) * 1e308}, {"method": "mint", "covariance": np.eye(3)}, None),
     ("star2000", None, None, None),
     ("scaled star2000", None, None, None),
-    # Entries near the square root of the largest double: S^T S overflows unless rows are rescaled.
-    (HUGE_AGGREGATE, {}, None, None),
-    (HUGE_DENSE, {}, None, SINGULAR),
-    # A weight whose reciprocal overflows: the structured route never inverts W; the normal
-    # equations cannot hold both weights' reciprocals and report the system as singular.
-    (STAR2, {"method": "wls", "weights": [1e-309, 1.0, 1.0]}, None, None),
-    (DENSE2, {"method": "wls", "weights": [1e-309, 1.0, 1.0]}, None, SINGULAR),
+    # Entries near the square root of the largest double, and a weight whose reciprocal overflows:
+    # each system is of full rank, but its answer hangs on parts of its terms below their float64
+    # rounding (an aggregate of 1e155 whose bottom series cancel to 1e-154; bottom series 2^-513
+    # against a total of 1 once equilibrated), so the error bound cannot be met: refused as such,
+    # never as rank-deficient.
+    (HUGE_AGGREGATE, {}, None, BEYOND_PRECISION),
+    (HUGE_DENSE, {}, None, BEYOND_PRECISION),
+    (STAR2, {"method": "wls", "weights": [1e-309, 1.0, 1.0]}, None, BEYOND_PRECISION),
+    (DENSE2, {"method": "wls", "weights": [1e-309, 1.0, 1.0]}, None, BEYOND_PRECISION),
     (DENSE2, {"method": "wls", "weights": [5e-324, 1.7e308, 1.0]}, None,
      "singular matrix: S^T W^-1 S has entries beyond the float64 range"),
 ])
@@ -461,7 +463,6 @@ STAR3 = tavrel.simple_star_matrix(3).tolist()
 TREE4 = tavrel.summing_matrix_from_tree([(0, 1, 1.0, 2), (2, 3, 1.0, 2), (4, 5, 2.0, 4)], 4).tolist()
 WIDE_AGGREGATE = [[1e-300] * 3, [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
 WIDE_WEIGHTS = {"method": "wls", "weights": [1e-300, 1e300, 1e-300, 1e300]}
-BEYOND_PRECISION = "singular matrix: S^T W^-1 S is singular to working precision"
 
 
 def _tiny_aggregate(e):
@@ -499,6 +500,8 @@ def _columns_doubled(s):
     (STAR3, [1.2e308, 9e307, 9e307, 9e307], {}, None),
     (_columns_doubled(STAR3), [1.2e308, 9e307, 9e307, 9e307], {}, None),
     (STAR3, [1.5e308, 9e307, 9e307, 9e307], {}, "singular matrix: the reconciled forecasts have entries beyond the float64 range"),
+    # A subnormal variance is a variance: the covariance is regular.
+    (STAR2, [10.0, 4.0, 5.0], {"method": "mint", "covariance": np.diag([1.0, -1e-310, 1.0])}, None),
     # Subnormal forecasts.
     (STAR2, [3e-320, 1e-320, 1e-320], {}, None),
     (STAR2, [3e-320, 1e-320, 1e-320], {"method": "mint", "covariance": np.diag([2.0, 1.0, 1.0])}, None),
@@ -662,12 +665,10 @@ def test_systems_that_once_fooled_the_checks(route, method, seed):
     _answer_is_exact_or_refused(seed, route, method)
 
 
-# A seed on which a wrong answer still comes back as a success: a dense S whose columns differ by
+# A seed on which a wrong answer once came back as a success: a dense S whose columns differ by
 # 1e419, with a full covariance whose variances run from a subnormal 4e-314 to 4e32, where the
-# refinement stops after a first step that is far smaller than the error. Strict, so that a mend
-# shows here.
-@pytest.mark.xfail(strict=True, raises=AssertionError, reason="a wrong answer that no check refuses")
-def test_known_gap_of_random_magnitudes():
+# refinement stopped after a first step far smaller than the error.
+def test_once_known_gap_of_random_magnitudes():
     _answer_is_exact_or_refused(5826, "dense", "mint")
 
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "morva/src/reconciliation.h"
+#include "morva/src/reconciliation/acceptance.h"
+#include "morva/src/reconciliation/factorisation.h"
+#include "morva/src/reconciliation/reconcile.h"
 
 namespace {
 
@@ -138,8 +140,9 @@ TEST(Reconcile, SingularSystemsFailInsteadOfReturningNonFinite) {
         {zero_column, Wls{{1, 2, 3}}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
         {zero_column, MinT{Matrix::Identity(3, 3)}, "singular matrix: S^T W^-1 S has rank 2 of 3"},
         {star2(), MinT{singular_covariance}, "singular matrix: covariance has rank 2 of 3"},
-        // A subnormal pivot counts as zero (a positive diagonal would be equilibrated first).
-        {star2(), MinT{diagonal({1, -1e-310, 1})}, "singular matrix: covariance has rank 2 of 3"},
+        // Rank is claimed only where exact elimination shows it: a full-rank system too nearly
+        // singular for float64 is refused as such.
+        {Matrix::Constant(3, 2, 1.0), Wls{{1, 2, 3}}, "singular matrix: S^T W^-1 S has rank 1 of 2"},
     };
     for (const auto& c : cases) {
         const auto result = reconcile(c.s, column({1, 2, 3}), c.method);
@@ -301,7 +304,7 @@ TEST(Reconcile, AggregateSystemAgreesWithNormalEquations) {
 
 }  // namespace
 
-#include "morva/src/sparse_cholesky.h"
+#include "morva/src/reconciliation/sparse_cholesky.h"
 
 namespace {
 
@@ -428,6 +431,45 @@ TEST(PositiveDefinite, AgreesWithThePivotedFactorisation) {
     for (const Matrix& a : {Matrix(Matrix::Ones(3, 3)), subnormal, Matrix(-Matrix::Identity(70, 70))}) {
         EXPECT_FALSE(morva::detail::positive_definite(a));
     }
+}
+
+// A rank is certified only by elimination in which every operation is exact: integer matrices of
+// any rank are, a matrix whose zeros would come from rounding is not.
+TEST(CertifiedRank, ExactEliminationOnly) {
+    Matrix deficient(3, 3);
+    deficient << 2, 4, 6, 1, 3, 5, 3, 7, 11;  // row 3 = row 1 + row 2
+    EXPECT_EQ(morva::detail::certified_rank(deficient), 2);
+    EXPECT_EQ(morva::detail::certified_rank(Matrix::Zero(2, 2)), 0);
+    EXPECT_EQ(morva::detail::certified_rank(Matrix::Identity(4, 4)), 4);
+    Matrix rounded(2, 2);
+    rounded << 1.0, 1.0, 1.0, 1.0 + 0x1p-52;  // full rank; 1 + 2^-60 would round to a singular matrix
+    EXPECT_EQ(morva::detail::certified_rank(rounded), 2);
+    Matrix thirds(2, 2);
+    thirds << 0.1, 0.3, 0.3, 0.9000000000000001;  // nearly proportional in decimals, not in binary
+    EXPECT_EQ(morva::detail::certified_rank(thirds), std::nullopt);
+}
+
+// The rule refuses a refinement whose rate shows no convergence, and accepts one whose bound meets
+// the tolerance after at least two corrections.
+TEST(AcceptanceRule, RateAndBound) {
+    using morva::reconciliation::detail::AcceptanceRule;
+    using morva::reconciliation::detail::StepSizes;
+    using morva::reconciliation::detail::Verdict;
+    auto sizes = [](double change, double hidden) {
+        return StepSizes{{change}, {1.0}, {0.0}, {hidden}, false};
+    };
+    AcceptanceRule converging({1.0});
+    EXPECT_EQ(converging.judge(sizes(1.0, INFINITY)), Verdict::Continue);
+    EXPECT_EQ(converging.judge(sizes(1e-8, INFINITY)), Verdict::Continue);
+    EXPECT_EQ(converging.judge(sizes(1e-16, 1e-30)), Verdict::Accept);
+    AcceptanceRule stalling({1.0});
+    EXPECT_EQ(stalling.judge(sizes(1.0, INFINITY)), Verdict::Continue);
+    EXPECT_EQ(stalling.judge(sizes(1e-3, INFINITY)), Verdict::Continue);
+    EXPECT_EQ(stalling.judge(sizes(0.9e-3, 1e-30)), Verdict::BeyondPrecision);
+    AcceptanceRule hiding({1.0});
+    EXPECT_EQ(hiding.judge(sizes(1.0, INFINITY)), Verdict::Continue);
+    EXPECT_EQ(hiding.judge(sizes(1e-20, INFINITY)), Verdict::Continue);
+    EXPECT_NE(hiding.judge(sizes(1e-36, 1e-3)), Verdict::Accept);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "morva/src/error.h"
-#include "morva/src/reconciliation.h"
+#include "morva/src/reconciliation/reconcile.h"
 
 namespace morva {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "morva/src/hierarchy/dendrogram.h"
-#include "morva/src/reconciliation.h"
+#include "morva/src/reconciliation/reconcile.h"
 
 namespace morva {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "morva/src/reconciliation.h"
+#include "morva/src/reconciliation/reconcile.h"
 
 namespace tavrel {
 

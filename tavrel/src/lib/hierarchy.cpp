@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "morva/src/hierarchy/tree.h"
-#include "morva/src/reconciliation.h"
+#include "morva/src/reconciliation/reconcile.h"
 #include "tavrel/src/binding/argparse.h"
 #include "tavrel/src/binding/convert.h"
 #include "tavrel/src/binding/errors.h"

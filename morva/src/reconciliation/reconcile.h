@@ -55,14 +55,12 @@ void write_simple_star_rows(std::uint64_t n_leaves, double* rows);
 
 // Reconciles base forecasts Y (m x h) with summing matrix S (m x n): S (S^T W^-1 S)^-1 S^T W^-1 Y.
 // Fails with ShapeMismatch when the shapes do not fit, and with Other for a zero or non-finite WLS
-// weight or a singular covariance or S^T W^-1 S (a full-pivoting LU pivot below the smallest normal).
-// When S holds a unit row for every bottom series, the equivalent k x k system of its k aggregate
-// rows is solved in place of the n x n one; the results agree to rounding. Weights, the covariance,
-// the columns of S, the aggregate rows and the forecasts are rescaled by powers of two, which changes
-// no result whose computation neither overflows nor underflows. Every answer is checked by a step
-// of iterative refinement and refined where the check finds an error above 2^-46 of its largest
-// value. With finite input the result is finite and coherent, or the call fails with an Other
-// "singular matrix: ..." (a system beyond the float64 range, or too nearly singular for it).
+// weight. When S holds a unit row for every bottom series, the equivalent k x k system of its k
+// aggregate rows is solved; otherwise the augmented system [W S; S^T 0]. Every answer with finite
+// input is refined with residuals in doubled precision until its error bound is below 2^-42 of the
+// largest value of its forecast column, and returned as S x, coherent by construction; otherwise the
+// call fails with an Other "singular matrix: ...": "has rank r of n" where a factorisation shows an
+// exactly zero pivot, "is singular to working precision" where the refinement does not converge.
 [[nodiscard]] Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod method);
 
 // Reconciles many blocks of forecasts with one summing matrix and method, each block held transposed:
@@ -82,7 +80,7 @@ public:
 private:
     const Matrix& S_;
     ReconciliationMethod method_;
-    // Empty, or the shared route: no result when a block must take reconcile() instead.
+    // Empty, or the shared aggregate route: no result when a block must take reconcile() instead.
     std::function<std::optional<Result<Matrix>>(const Eigen::Ref<const Matrix>&)> prepared_;
 };
 
@@ -92,34 +90,6 @@ namespace morva::detail {
 
 // Whether a rows x cols float64 matrix has a size that can be represented (not that memory suffices).
 [[nodiscard]] bool matrix_size_fits(std::uint64_t rows, std::uint64_t cols);
-
-// P A P^T = L D L^T with diagonal pivoting: at every step the largest remaining diagonal entry becomes
-// the pivot. For a symmetric positive definite A the largest entry of every remaining block lies on its
-// diagonal, so this makes the same pivot choices as LU with full pivoting, with half the work and in
-// blocks. compute() reads the lower triangle and fails (leaving the caller to fall back on the full LU)
-// as soon as a pivot is not a normal positive number, which shows A is not positive definite.
-class PivotedCholesky {
-public:
-    [[nodiscard]] bool compute(Matrix a);
-    // b := A^-1 b, column by column.
-    void solve_in_place(Matrix& b) const;
-    // The smallest ratio of a pivot to the diagonal entry of A it came from: how much of that entry
-    // cancelled. Near 2^-52 the pivot is rounding noise.
-    double smallest_pivot_ratio() const { return smallest_pivot_ratio_; }
-
-private:
-    void swap_symmetric(Matrix& a, Matrix& unscaled, Eigen::Index k0, Eigen::Index j, Eigen::Index p,
-                        std::vector<double>& work);
-
-    Matrix l_;                               // unit L below the diagonal, D on it; the rest is scratch
-    std::vector<Eigen::Index> permutation_;  // position k holds original index permutation_[k]
-    double smallest_pivot_ratio_ = 1.0;
-};
-
-// Whether the unpivoted Cholesky factorisation of the lower triangle of A finds every pivot a normal
-// positive number: then A is positive definite and regular. Cheaper than PivotedCholesky, for callers
-// that need only the answer.
-[[nodiscard]] bool positive_definite(Matrix a);
 
 // A rows x cols matrix of 0.0. Throws std::bad_alloc when the size cannot be represented or allocated,
 // so an impossible hierarchy size never wraps around into a small buffer.

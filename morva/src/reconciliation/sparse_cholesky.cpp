@@ -1,4 +1,4 @@
-#include "morva/src/sparse_cholesky.h"
+#include "morva/src/reconciliation/sparse_cholesky.h"
 
 #include <cmath>
 #include <limits>
@@ -41,6 +41,7 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
     std::vector<std::size_t> mark(n, kNone), stack(n), path(n);
     std::size_t entries = 0;
     smallest_pivot_ratio_ = 1.0;
+    failed_on_pivot_ = false;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t top = n;  // stack[top..n) holds the pattern in topological order
         mark[k] = k;
@@ -63,18 +64,24 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
         }
         entries += n - top;
         if (entries > max_entries) return false;
+        // L D l = m_k with L unit lower: w = L^-1 m_k along the pattern, then l = D^-1 w. No square
+        // roots, so a system of small integers factorises exactly.
         for (std::size_t t = top; t < n; ++t) {
             const std::size_t i = stack[t];
-            const double lki = x[i] / diagonal_[i];
+            const double w = x[i];
             x[i] = 0.0;
-            for (std::size_t q = 0; q < rows[i].size(); ++q) x[rows[i][q]] -= values[i][q] * lki;
-            d -= lki * lki;
+            for (std::size_t q = 0; q < rows[i].size(); ++q) x[rows[i][q]] -= values[i][q] * w;
+            const double lki = w / diagonal_[i];
+            d -= lki * w;
             rows[i].push_back(k);
             values[i].push_back(lki);
         }
-        if (!(d >= std::numeric_limits<double>::min()) || !std::isfinite(d)) return false;
+        if (!(d >= std::numeric_limits<double>::min()) || !std::isfinite(d)) {
+            failed_on_pivot_ = true;
+            return false;
+        }
         smallest_pivot_ratio_ = std::min(smallest_pivot_ratio_, d / original);
-        diagonal_[k] = std::sqrt(d);
+        diagonal_[k] = d;
     }
     start_.assign(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) start_[i + 1] = start_[i] + rows[i].size();
@@ -92,30 +99,29 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
 void SparseCholesky::solve_in_place(double* x) const {
     const std::size_t n = diagonal_.size();
     for (std::size_t i = 0; i < n; ++i) {
-        x[i] /= diagonal_[i];
         const double xi = x[i];
         for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) x[row_[q]] -= value_[q] * xi;
     }
+    for (std::size_t i = 0; i < n; ++i) x[i] /= diagonal_[i];
     for (std::size_t i = n; i-- > 0;) {
         double xi = x[i];
         for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) xi -= value_[q] * x[row_[q]];
-        x[i] = xi / diagonal_[i];
+        x[i] = xi;
     }
 }
 
 void SparseCholesky::solve_transposed_in_place(Eigen::MatrixXd& xt) const {
     const std::size_t n = diagonal_.size();
     for (std::size_t i = 0; i < n; ++i) {
-        xt.col(Eigen::Index(i)) /= diagonal_[i];
         for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
             xt.col(Eigen::Index(row_[q])) -= value_[q] * xt.col(Eigen::Index(i));
         }
     }
+    for (std::size_t i = 0; i < n; ++i) xt.col(Eigen::Index(i)) /= diagonal_[i];
     for (std::size_t i = n; i-- > 0;) {
         for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
             xt.col(Eigen::Index(i)) -= value_[q] * xt.col(Eigen::Index(row_[q]));
         }
-        xt.col(Eigen::Index(i)) /= diagonal_[i];
     }
 }
 

@@ -1,4 +1,4 @@
-// Cholesky factorisation M = L L^T of a sparse symmetric positive definite matrix in the order given,
+// Cholesky factorisation M = L D L^T (L unit lower) of a sparse symmetric positive definite matrix in the order given,
 // for the aggregate systems of hierarchies: a tree's system, ordered children before parents,
 // factorises with no fill at all.
 #pragma once
@@ -35,6 +35,8 @@ public:
     // The smallest ratio of a pivot to the diagonal entry of M it came from: how much of that entry
     // cancelled. Near 2^-52 the pivot is rounding noise.
     double smallest_pivot_ratio() const { return smallest_pivot_ratio_; }
+    // Whether the last compute() failed on a pivot (rather than on the fill).
+    bool failed_on_pivot() const { return failed_on_pivot_; }
 
 private:
     std::vector<double> diagonal_;
@@ -42,6 +44,7 @@ private:
     std::vector<std::size_t> row_;
     std::vector<double> value_;
     double smallest_pivot_ratio_ = 1.0;
+    bool failed_on_pivot_ = false;
 };
 
 }  // namespace morva::detail

@@ -1,0 +1,43 @@
+// Rescaling by powers of two. Multiplying by 2^e is exact while no value leaves the normal float64
+// range, so a system rescaled this way is the same system: the reconciliation routes use it to keep
+// weights, covariances, summing entries and forecasts of any magnitude within range.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <Eigen/Dense>
+
+namespace morva::reconciliation::detail {
+
+using Matrix = Eigen::MatrixXd;
+
+// The exponent e for which 2^e brings `largest` into [1, 2); 0 for zero or a value that is not finite.
+// For a subnormal `largest` e exceeds 1023, beyond any double factor, so scales travel as exponents.
+[[nodiscard]] int scale_exponent(double largest);
+
+// v := v 2^e, entry by entry.
+void scale_values(double* values, std::size_t count, int e);
+inline void scale_values(Matrix& x, int e) { scale_values(x.data(), std::size_t(x.size()), e); }
+
+// The largest magnitude among the finite values; 0 when there is none.
+[[nodiscard]] double largest_magnitude(const double* values, std::size_t count);
+[[nodiscard]] inline double largest_magnitude(const Matrix& x) {
+    return largest_magnitude(x.data(), std::size_t(x.size()));
+}
+
+// Whether every entry is finite.
+[[nodiscard]] bool all_entries_finite(const Eigen::Ref<const Matrix>& x);
+
+// Whether 2^e v keeps every bit of v: it neither overflows nor falls below the normal range.
+[[nodiscard]] bool scales_exactly(double v, int e);
+
+// floor(e / 2), also for negative e.
+[[nodiscard]] constexpr int half_down(int e) { return e >= 0 ? e / 2 : -((1 - e) / 2); }
+
+// Exponents e for which 2^(e_i + e_j) K_ij has its largest entry of every row and column near 1, for
+// a symmetric K (a few sweeps of symmetric max-norm equilibration, rounded to powers of two). Rows
+// without entries keep exponent 0.
+[[nodiscard]] std::vector<int> symmetric_equilibration(const Matrix& k);
+
+}  // namespace morva::reconciliation::detail
