@@ -25,9 +25,11 @@ public:
     StepSizes step() {
         Matrix magnitude;
         const Matrix r = steps_ == 0 ? y_ : residual(magnitude);
-        auto [dx, dz] = correction(r);
+        const Correction made = correction(r);
+        const Matrix& dx = made.dx;
         add_in_pairs(x_hi_, x_lo_, dx);
-        add_in_pairs(z_hi_, z_lo_, dz);
+        add_in_pairs(z_hi_, z_lo_, made.dz);
+        answer_current_ = false;
         // Before step 2 the rule only needs the sizes of the steps, against |S| |x| for the answer.
         StepSizes result = steps_ < 2 ? StepSizes{magnitudes(dx), magnitudes(x_hi_), std::vector<double>(std::size_t(y_.cols()), 0.0), {}}
                                       : sizes(dx);
@@ -35,9 +37,9 @@ public:
         if (steps_ >= 2) {
             // dx = r - W Ut^T P dZ on the bottom rows rounds by a few eps of both terms, which can be
             // far more than dx where they cancel: the answer keeps that error whatever the steps' sizes.
-            const std::vector<double> formed = magnitudes(correction_terms(r, dz));
+            const std::vector<double> formed = magnitudes(correction_terms(r, made.dv));
             for (std::size_t c = 0; c < formed.size(); ++c) result.rounding[c] += kCorrectionRounding * formed[c];
-            result.hidden = magnitudes(correction(hidden_error_vector(magnitude)).first);
+            result.hidden = magnitudes(correction(hidden_error_vector(magnitude)).dx);
             for (double& h : result.hidden) h *= hidden_error_safety(y_.rows());
         }
         ++steps_;
@@ -45,8 +47,19 @@ public:
         return result;
     }
 
-    // S x, each aggregate summed in pairs.
-    Matrix answer() const {
+    // S x, each aggregate summed in pairs; the one the last step's sizes were taken from when current.
+    Matrix answer() {
+        if (answer_current_) return std::move(answer_);
+        return summed_answer();
+    }
+
+private:
+    struct Correction {
+        Matrix dx, dz;
+        Matrix dv;  // W Ut^T P dz over every row
+    };
+
+    Matrix summed_answer() const {
         const Eigen::Index m = y_.rows();
         Matrix out(m, y_.cols());
         for (Eigen::Index c = 0; c < y_.cols(); ++c) {
@@ -62,27 +75,37 @@ public:
         return out;
     }
 
-private:
     // The correction that solves [S, W Ut^T P] [dx; dZ] = r: dZ = M^-1 P Ut r, since Ut S = 0, then
-    // dx the bottom rows of r - W Ut^T P dZ.
-    std::pair<Matrix, Matrix> correction(const Matrix& r) const {
-        Matrix dz = plan_.solve(times_ut(r));
-        const Matrix dv = times_w(times_ut_transposed(dz));
-        Matrix dx(st_.n(), r.cols());
-        for (Eigen::Index j = 0; j < st_.n(); ++j) {
-            const Eigen::Index row = st_.bottom_row[std::size_t(j)];
-            dx.row(j) = r.row(row) - dv.row(row);
+    // dx the bottom rows of r - W Ut^T P dZ. The matrices are held by column, so every product runs
+    // down one forecast column at a time.
+    Correction correction(const Matrix& r) const {
+        Correction made;
+        made.dz = plan_.solve(times_ut(r));
+        made.dv = times_w(times_ut_transposed(made.dz));
+        made.dx.resize(st_.n(), r.cols());
+        for (Eigen::Index c = 0; c < r.cols(); ++c) {
+            const double* rc = r.col(c).data();
+            const double* vc = made.dv.col(c).data();
+            double* out = made.dx.col(c).data();
+            for (Eigen::Index j = 0; j < st_.n(); ++j) {
+                const Eigen::Index row = st_.bottom_row[std::size_t(j)];
+                out[j] = rc[row] - vc[row];
+            }
         }
-        return {std::move(dx), std::move(dz)};
+        return made;
     }
 
-    // |r| + |W Ut^T P dz| on the bottom rows.
-    Matrix correction_terms(const Matrix& r, const Matrix& dz) const {
-        const Matrix dv = times_w(times_ut_transposed(dz));
+    // |r| + |W Ut^T P dz| on the bottom rows, from the dv the correction formed.
+    Matrix correction_terms(const Matrix& r, const Matrix& dv) const {
         Matrix terms(st_.n(), r.cols());
-        for (Eigen::Index j = 0; j < st_.n(); ++j) {
-            const Eigen::Index row = st_.bottom_row[std::size_t(j)];
-            terms.row(j) = r.row(row).cwiseAbs() + dv.row(row).cwiseAbs();
+        for (Eigen::Index c = 0; c < r.cols(); ++c) {
+            const double* rc = r.col(c).data();
+            const double* vc = dv.col(c).data();
+            double* out = terms.col(c).data();
+            for (Eigen::Index j = 0; j < st_.n(); ++j) {
+                const Eigen::Index row = st_.bottom_row[std::size_t(j)];
+                out[j] = std::fabs(rc[row]) + std::fabs(vc[row]);
+            }
         }
         return terms;
     }
@@ -102,10 +125,15 @@ private:
     // P Ut r: row a is p_a r(aggregate a) - sum_j p_a c_aj r(bottom j).
     Matrix times_ut(const Matrix& r) const {
         Matrix t(st_.k(), r.cols());
-        for (Eigen::Index a = 0; a < st_.k(); ++a) {
-            t.row(a) = st_.row_scale[std::size_t(a)] * r.row(st_.aggregate_row[std::size_t(a)]);
-            for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                t.row(a) -= st_.scaled[q] * r.row(st_.bottom_row[std::size_t(st_.column[q])]);
+        for (Eigen::Index c = 0; c < r.cols(); ++c) {
+            const double* rc = r.col(c).data();
+            double* out = t.col(c).data();
+            for (Eigen::Index a = 0; a < st_.k(); ++a) {
+                double sum = st_.row_scale[std::size_t(a)] * rc[st_.aggregate_row[std::size_t(a)]];
+                for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
+                    sum -= st_.scaled[q] * rc[st_.bottom_row[std::size_t(st_.column[q])]];
+                }
+                out[a] = sum;
             }
         }
         return t;
@@ -114,10 +142,14 @@ private:
     // (P Ut)^T z, one row a series.
     Matrix times_ut_transposed(const Matrix& z) const {
         Matrix u = Matrix::Zero(y_.rows(), z.cols());
-        for (Eigen::Index a = 0; a < st_.k(); ++a) {
-            u.row(st_.aggregate_row[std::size_t(a)]) = st_.row_scale[std::size_t(a)] * z.row(a);
-            for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                u.row(st_.bottom_row[std::size_t(st_.column[q])]) -= st_.scaled[q] * z.row(a);
+        for (Eigen::Index c = 0; c < z.cols(); ++c) {
+            const double* zc = z.col(c).data();
+            double* out = u.col(c).data();
+            for (Eigen::Index a = 0; a < st_.k(); ++a) {
+                out[st_.aggregate_row[std::size_t(a)]] = st_.row_scale[std::size_t(a)] * zc[a];
+                for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
+                    out[st_.bottom_row[std::size_t(st_.column[q])]] -= st_.scaled[q] * zc[a];
+                }
             }
         }
         return u;
@@ -125,8 +157,10 @@ private:
 
     Matrix times_w(const Matrix& u) const {
         if (plan_.full()) return plan_.w() * u;
-        Matrix v = u;
-        for (Eigen::Index i = 0; i < u.rows(); ++i) v.row(i) *= plan_.d(i);
+        Matrix v(u.rows(), u.cols());
+        for (Eigen::Index c = 0; c < u.cols(); ++c) {
+            for (Eigen::Index i = 0; i < u.rows(); ++i) v(i, c) = u(i, c) * plan_.d(i);
+        }
         return v;
     }
 
@@ -182,6 +216,7 @@ private:
     // Per column, the largest entry of |S| |x|.
     std::vector<double> magnitudes(const Matrix& x) const {
         std::vector<double> largest(std::size_t(x.cols()), 0.0);
+        const bool not_a_number = x.hasNaN();
         for (Eigen::Index c = 0; c < x.cols(); ++c) {
             double top = 0.0;
             for (Eigen::Index j = 0; j < st_.n(); ++j) top = std::max(top, std::fabs(x(j, c)));
@@ -192,14 +227,16 @@ private:
                 }
                 top = std::max(top, sum);
             }
-            largest[std::size_t(c)] = x.hasNaN() ? std::numeric_limits<double>::quiet_NaN() : top;
+            largest[std::size_t(c)] = not_a_number ? std::numeric_limits<double>::quiet_NaN() : top;
         }
         return largest;
     }
 
-    StepSizes sizes(const Matrix& dx) const {
+    StepSizes sizes(const Matrix& dx) {
         StepSizes sizes{magnitudes(dx), {}, magnitudes(x_hi_)};
-        const Matrix y = answer();
+        answer_ = summed_answer();
+        answer_current_ = true;
+        const Matrix& y = answer_;
         for (Eigen::Index c = 0; c < y.cols(); ++c) {
             const double largest = y.col(c).cwiseAbs().maxCoeff();
             sizes.answer.push_back(y.col(c).hasNaN() ? std::numeric_limits<double>::quiet_NaN() : largest);
@@ -212,6 +249,8 @@ private:
     const Structure& st_;
     const Matrix& y_;
     Matrix x_hi_, x_lo_, z_hi_, z_lo_;
+    Matrix answer_;
+    bool answer_current_ = false;
     int steps_ = 0;
 };
 
