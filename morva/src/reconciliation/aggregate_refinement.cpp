@@ -92,7 +92,11 @@ private:
     // dx the bottom rows of r - W Ut^T P dZ.
     Correction correction(const Rows& r) const {
         Correction made;
-        made.dz = Rows(plan_.solve(Matrix(times_ut(r))));
+        // A block held by row is its transpose held by column.
+        const Rows t = times_ut(r);
+        made.dz.resize(st_.k(), cols_);
+        Eigen::Map<Matrix>(made.dz.data(), cols_, st_.k()) =
+            plan_.solve_transposed(Eigen::Map<const Matrix>(t.data(), cols_, st_.k()));
         made.dv = times_w(times_ut_transposed(made.dz));
         made.dx.resize(st_.n(), cols_);
         for (Eigen::Index j = 0; j < st_.n(); ++j) {
