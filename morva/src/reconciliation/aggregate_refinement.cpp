@@ -101,7 +101,10 @@ private:
         made.dx.resize(st_.n(), cols_);
         for (Eigen::Index j = 0; j < st_.n(); ++j) {
             const Eigen::Index row = st_.bottom_row[std::size_t(j)];
-            made.dx.row(j) = r.row(row) - made.dv.row(row);
+            const double* rr = r.row(row).data();
+            const double* vr = made.dv.row(row).data();
+            double* out = made.dx.row(j).data();
+            for (Eigen::Index c = 0; c < cols_; ++c) out[c] = rr[c] - vr[c];
         }
         return made;
     }
@@ -111,7 +114,10 @@ private:
         Rows terms(st_.n(), cols_);
         for (Eigen::Index j = 0; j < st_.n(); ++j) {
             const Eigen::Index row = st_.bottom_row[std::size_t(j)];
-            terms.row(j) = r.row(row).cwiseAbs() + dv.row(row).cwiseAbs();
+            const double* rr = r.row(row).data();
+            const double* vr = dv.row(row).data();
+            double* out = terms.row(j).data();
+            for (Eigen::Index c = 0; c < cols_; ++c) out[c] = std::fabs(rr[c]) + std::fabs(vr[c]);
         }
         return terms;
     }
@@ -133,9 +139,14 @@ private:
     Rows times_ut(const Rows& r) const {
         Rows t(st_.k(), cols_);
         for (Eigen::Index a = 0; a < st_.k(); ++a) {
-            t.row(a) = st_.row_scale[std::size_t(a)] * r.row(st_.aggregate_row[std::size_t(a)]);
+            double* out = t.row(a).data();
+            const double scale = st_.row_scale[std::size_t(a)];
+            const double* aggregate = r.row(st_.aggregate_row[std::size_t(a)]).data();
+            for (Eigen::Index c = 0; c < cols_; ++c) out[c] = scale * aggregate[c];
             for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                t.row(a) -= st_.scaled[q] * r.row(st_.bottom_row[std::size_t(st_.column[q])]);
+                const double entry = st_.scaled[q];
+                const double* bottom = r.row(st_.bottom_row[std::size_t(st_.column[q])]).data();
+                for (Eigen::Index c = 0; c < cols_; ++c) out[c] -= entry * bottom[c];
             }
         }
         return t;
@@ -145,9 +156,14 @@ private:
     Rows times_ut_transposed(const Rows& z) const {
         Rows u = Rows::Zero(y_.rows(), cols_);
         for (Eigen::Index a = 0; a < st_.k(); ++a) {
-            u.row(st_.aggregate_row[std::size_t(a)]) = st_.row_scale[std::size_t(a)] * z.row(a);
+            const double* za = z.row(a).data();
+            const double scale = st_.row_scale[std::size_t(a)];
+            double* aggregate = u.row(st_.aggregate_row[std::size_t(a)]).data();
+            for (Eigen::Index c = 0; c < cols_; ++c) aggregate[c] = scale * za[c];
             for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                u.row(st_.bottom_row[std::size_t(st_.column[q])]) -= st_.scaled[q] * z.row(a);
+                const double entry = st_.scaled[q];
+                double* bottom = u.row(st_.bottom_row[std::size_t(st_.column[q])]).data();
+                for (Eigen::Index c = 0; c < cols_; ++c) bottom[c] -= entry * za[c];
             }
         }
         return u;
@@ -157,7 +173,12 @@ private:
         // The full product keeps the one the columns would take alone.
         if (plan_.full()) return Rows(plan_.w() * Matrix(u));
         Rows v(u.rows(), cols_);
-        for (Eigen::Index i = 0; i < u.rows(); ++i) v.row(i) = u.row(i) * plan_.d(i);
+        for (Eigen::Index i = 0; i < u.rows(); ++i) {
+            const double weight = plan_.d(i);
+            const double* in = u.row(i).data();
+            double* out = v.row(i).data();
+            for (Eigen::Index c = 0; c < cols_; ++c) out[c] = in[c] * weight;
+        }
         return v;
     }
 
@@ -217,16 +238,21 @@ private:
         }
         if (plan_.full()) {
             const Matrix& w = plan_.w();
+            // Column by column here, down W's columns: each sum still takes l in order.
             for (Eigen::Index l = 0; l < m; ++l) {
-                const double* hi = u_hi.data() + l * cols_;
-                const double* lo = u_lo.data() + l * cols_;
-                for (Eigen::Index i = 0; i < m; ++i) {
-                    const double factor = w(i, l);
-                    sum_at(i, [&](CheckedSum& v, Eigen::Index c) {
-                        const DoubleDouble ul{-hi[c], -lo[c]};
-                        if (ul.hi == 0.0 && ul.lo == 0.0) return;
-                        v.add_product(factor, ul);
-                    });
+                const double* wl = w.col(l).data();
+                for (Eigen::Index c = 0; c < cols_; ++c) {
+                    const auto at = std::size_t(l * cols_ + c);
+                    const DoubleDouble ul{-u_hi[at], -u_lo[at]};
+                    if (ul.hi == 0.0 && ul.lo == 0.0) continue;
+                    for (Eigen::Index i = 0; i < m; ++i) {
+                        const auto cell = std::size_t(i * cols_ + c);
+                        CheckedSum v{{s_hi[cell], s_lo[cell]}, s_mag[cell]};
+                        v.add_product(wl[i], ul);
+                        s_hi[cell] = v.sum.hi;
+                        s_lo[cell] = v.sum.lo;
+                        s_mag[cell] = v.magnitude;
+                    }
                 }
             }
         } else {

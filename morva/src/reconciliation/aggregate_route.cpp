@@ -353,7 +353,8 @@ Matrix AggregatePlan::solve(const Matrix& T) const {
 }
 
 Matrix AggregatePlan::solve_transposed(const Matrix& Tt) const {
-    if (!sparse_) return dense_.solve(Tt.transpose()).transpose();
+    // A single column goes through the plain solve, whose scalar loops beat expressions of one entry.
+    if (!sparse_ || Tt.rows() == 1) return solve(Tt.transpose()).transpose();
     Matrix xt(Tt.rows(), Tt.cols());
     for (std::size_t t = 0; t < order_.size(); ++t) xt.col(Eigen::Index(t)) = Tt.col(order_[t]);
     cholesky_.solve_transposed_in_place(xt);
