@@ -280,6 +280,19 @@ private:
             const double* row = x.row(j).data();
             for (Eigen::Index c = 0; c < cols_; ++c) top[std::size_t(c)] = std::max(top[std::size_t(c)], std::fabs(row[c]));
         }
+        // A single column sums each aggregate in a register; wider blocks sum across their columns.
+        if (cols_ == 1) {
+            const double* column = x.data();
+            for (Eigen::Index a = 0; a < st_.k(); ++a) {
+                double total = 0.0;
+                for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
+                    total += std::fabs(st_.value[q] * column[st_.column[q]]);
+                }
+                top[0] = std::max(top[0], total);
+            }
+            if (x.hasNaN()) top[0] = std::numeric_limits<double>::quiet_NaN();
+            return top;
+        }
         for (Eigen::Index a = 0; a < st_.k(); ++a) {
             std::fill(sum.begin(), sum.end(), 0.0);
             for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
