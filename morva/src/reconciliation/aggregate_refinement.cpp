@@ -189,8 +189,8 @@ private:
         const auto cells = std::size_t(m * cols_);
         std::vector<double> u_hi(cells, 0.0), u_lo(cells, 0.0);
         auto add_to_u = [&](Eigen::Index row, double factor, const double* z_hi, const double* z_lo) {
-            double* hi = u_hi.data() + row * cols_;
-            double* lo = u_lo.data() + row * cols_;
+            double* __restrict hi = u_hi.data() + row * cols_;
+            double* __restrict lo = u_lo.data() + row * cols_;
             for (Eigen::Index c = 0; c < cols_; ++c) {
                 DoubleDouble v{hi[c], lo[c]};
                 v.add_product(factor, DoubleDouble{z_hi[c], z_lo[c]});
@@ -208,9 +208,9 @@ private:
         }
         std::vector<double> s_hi(cells, 0.0), s_lo(cells, 0.0), s_mag(cells, 0.0);
         auto sum_at = [&](Eigen::Index row, auto&& add) {
-            double* hi = s_hi.data() + row * cols_;
-            double* lo = s_lo.data() + row * cols_;
-            double* mag = s_mag.data() + row * cols_;
+            double* __restrict hi = s_hi.data() + row * cols_;
+            double* __restrict lo = s_lo.data() + row * cols_;
+            double* __restrict mag = s_mag.data() + row * cols_;
             for (Eigen::Index c = 0; c < cols_; ++c) {
                 CheckedSum v{{hi[c], lo[c]}, mag[c]};
                 add(v, c);
@@ -298,7 +298,8 @@ private:
             for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
                 const double* row = x.row(st_.column[q]).data();
                 const double value = st_.value[q];
-                for (Eigen::Index c = 0; c < cols_; ++c) sum[std::size_t(c)] += std::fabs(value * row[c]);
+                double* __restrict into = sum.data();
+                for (Eigen::Index c = 0; c < cols_; ++c) into[c] += std::fabs(value * row[c]);
             }
             for (Eigen::Index c = 0; c < cols_; ++c) top[std::size_t(c)] = std::max(top[std::size_t(c)], sum[std::size_t(c)]);
         }
