@@ -352,4 +352,15 @@ Matrix AggregatePlan::solve(const Matrix& T) const {
     return out;
 }
 
+Matrix AggregatePlan::solve_transposed(const Matrix& Tt) const {
+    // A single column goes through the plain solve, whose scalar loops beat expressions of one entry.
+    if (!sparse_ || Tt.rows() == 1) return solve(Tt.transpose()).transpose();
+    Matrix xt(Tt.rows(), Tt.cols());
+    for (std::size_t t = 0; t < order_.size(); ++t) xt.col(Eigen::Index(t)) = Tt.col(order_[t]);
+    cholesky_.solve_transposed_in_place(xt);
+    Matrix out(Tt.rows(), Tt.cols());
+    for (std::size_t t = 0; t < order_.size(); ++t) out.col(order_[t]) = xt.col(Eigen::Index(t));
+    return out;
+}
+
 }  // namespace morva::reconciliation::detail

@@ -52,6 +52,9 @@ public:
 
     // M^-1 T, for T of k rows (public for the refinement).
     [[nodiscard]] Matrix solve(const Matrix& T) const;
+    // (M^-1 T)^T from T^T (h x k): the same operations on every column as solve, with the columns
+    // of T side by side in memory.
+    [[nodiscard]] Matrix solve_transposed(const Matrix& Tt) const;
 
     const Structure& structure() const { return st_; }
     double d(Eigen::Index i) const { return d_[std::size_t(i)]; }
