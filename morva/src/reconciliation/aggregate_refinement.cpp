@@ -14,15 +14,6 @@ namespace morva::reconciliation::detail {
 
 namespace {
 
-// The loops across a block's columns are also built for processors with AVX2 and FMA, picked at
-// load time: an FMA instruction rounds exactly as the library's fma, and every lane takes the
-// operations a column takes alone, so the answers do not depend on the processor.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-#define MORVA_ACROSS_COLUMNS __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define MORVA_ACROSS_COLUMNS
-#endif
-
 // A block of forecast columns held by row: the values of one series for every column lie side by
 // side, so each sparse product runs over a whole row at once and the loops across columns vectorise.
 using Rows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -71,7 +62,7 @@ private:
         Rows dv;  // W Ut^T P dz over every row
     };
 
-    MORVA_ACROSS_COLUMNS Rows summed_answer() const {
+    Rows summed_answer() const {
         Rows out(y_.rows(), cols_);
         for (Eigen::Index j = 0; j < st_.n(); ++j) out.row(st_.bottom_row[std::size_t(j)]) = x_hi_.row(j) + x_lo_.row(j);
         std::vector<DoubleDouble> sums(static_cast<std::size_t>(cols_));
@@ -122,7 +113,7 @@ private:
         return terms;
     }
 
-    MORVA_ACROSS_COLUMNS static void add_in_pairs(Rows& hi, Rows& lo, const Rows& delta) {
+    static void add_in_pairs(Rows& hi, Rows& lo, const Rows& delta) {
         double* h = hi.data();
         double* l = lo.data();
         const double* d = delta.data();
@@ -184,7 +175,7 @@ private:
 
     // y - S x - W (P Ut)^T Z, every sum in pairs, with the magnitudes of its terms. The pairs are
     // held as separate rows of highs, lows and magnitudes, entry (i, c) at i cols + c.
-    MORVA_ACROSS_COLUMNS Rows residual(Rows& magnitude) const {
+    Rows residual(Rows& magnitude) const {
         const Eigen::Index m = y_.rows();
         const auto cells = std::size_t(m * cols_);
         std::vector<double> u_hi(cells, 0.0), u_lo(cells, 0.0);
@@ -273,7 +264,7 @@ private:
     }
 
     // Per column, the largest entry of |S| |x|.
-    MORVA_ACROSS_COLUMNS std::vector<double> magnitudes(const Rows& x) const {
+    std::vector<double> magnitudes(const Rows& x) const {
         std::vector<double> top(std::size_t(cols_), 0.0);
         std::vector<double> sum(static_cast<std::size_t>(cols_), 0.0);
         for (Eigen::Index j = 0; j < st_.n(); ++j) {
