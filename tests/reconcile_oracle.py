@@ -346,24 +346,27 @@ def _normal_route(columns, y, diagonal):
     return [sum(columns[j][i] * p[j] for j in range(len(columns)) if p[j]) for i in range(m)], d << y_shift
 
 
+def solve_regular(a, b):
+    """The solution X of the regular system a X = b over Fractions (b a list of rows), by Gauss-Jordan
+    elimination."""
+    rows = [list(row) + list(extra) for row, extra in zip(a, b)]
+    k = len(a)
+    for c in range(k):
+        p = next(r for r in range(c, k) if rows[r][c] != 0)
+        rows[c], rows[p] = rows[p], rows[c]
+        for r in range(k):
+            if r != c and rows[r][c] != 0:
+                f = rows[r][c] / rows[c][c]
+                rows[r] = [x - f * v for x, v in zip(rows[r], rows[c])]
+    return [[v / rows[i][i] for v in rows[i][k:]] for i in range(k)]
+
+
 def textbook_answer(system):
     """S (S^T W^-1 S)^-1 S^T W^-1 y in Fractions (full-rank S only): an independent cross-check."""
     from fractions import Fraction
     s = [[Fraction(v) for v in row] for row in system.s.tolist()]
     y = [Fraction(v) for v in system.y.tolist()]
     m, n = len(s), len(s[0])
-
-    def solve(a, b):
-        rows = [list(row) + list(extra) for row, extra in zip(a, b)]
-        k = len(a)
-        for c in range(k):
-            p = next(r for r in range(c, k) if rows[r][c] != 0)
-            rows[c], rows[p] = rows[p], rows[c]
-            for r in range(k):
-                if r != c and rows[r][c] != 0:
-                    f = rows[r][c] / rows[c][c]
-                    rows[r] = [x - f * v for x, v in zip(rows[r], rows[c])]
-        return [[v / rows[i][i] for v in rows[i][k:]] for i in range(k)]
 
     rhs = [row + [value] for row, value in zip(s, y)]
     if system.method == "ols":
@@ -372,9 +375,9 @@ def textbook_answer(system):
         weighted = [[v / Fraction(w) for v in row] for row, w in zip(rhs, system.weights)]
     else:
         c = [[Fraction(v) for v in row] for row in system.covariance.tolist()]
-        weighted = solve(c, rhs)
+        weighted = solve_regular(c, rhs)
     a = [[sum(s[k][i] * weighted[k][j] for k in range(m)) for j in range(n + 1)] for i in range(n)]
-    x = [row[0] for row in solve([row[:n] for row in a], [[row[n]] for row in a])]
+    x = [row[0] for row in solve_regular([row[:n] for row in a], [[row[n]] for row in a])]
     return [sum(s[i][j] * x[j] for j in range(n)) for i in range(m)]
 
 

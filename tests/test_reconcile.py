@@ -5,6 +5,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+import reconcile_oracle as oracle
 import tavrel
 
 STAR2 = [[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]]
@@ -413,17 +414,8 @@ def test_finite_inputs_never_give_non_finite_forecasts():
 # given is a rational number too; fractions.Fraction computes it without rounding.
 
 def _solve_exact(a, b):
-    """The solution of the regular system a x = b by Gauss-Jordan elimination over Fractions."""
-    n = len(a)
-    rows = [list(row) + [value] for row, value in zip(a, b)]
-    for c in range(n):
-        pivot = next(r for r in range(c, n) if rows[r][c] != 0)
-        rows[c], rows[pivot] = rows[pivot], rows[c]
-        for r in range(n):
-            if r != c and rows[r][c] != 0:
-                factor = rows[r][c] / rows[c][c]
-                rows[r] = [x - factor * y for x, y in zip(rows[r], rows[c])]
-    return [rows[i][n] / rows[i][i] for i in range(n)]
+    """The solution of the regular system a x = b over Fractions."""
+    return [row[0] for row in oracle.solve_regular(a, [[value] for value in b])]
 
 
 def exact_reconcile(s, y, method="ols", weights=None, covariance=None):
