@@ -76,17 +76,19 @@ morva::metrics::Labels copy_array(PyArrayObject* array, morva::LabelVector& buff
     return std::span<const std::uint64_t>(labels, n);
 }
 
-// Any other array, item by item as any sequence is, straight into the labels.
-morva::LabelVector read_array_labels(PyObject* array, const ItemGrid& grid) {
-    morva::LabelVector labels;
+// Any other array, item by item as any sequence is, straight into the start of `buffer`, which grows
+// as copy_array's does.
+std::span<const std::uint64_t> read_array_labels(PyObject* array, const ItemGrid& grid, morva::LabelVector& buffer) {
     read_array_items<1>(
         array, grid, [](PyObject* item) { return to_u64(item); },
         [&] {
-            morva::metrics::reserve_large(labels, grid.rows);
-            labels.resize(grid.rows);
+            if (buffer.size() < grid.rows) {
+                morva::metrics::reserve_large(buffer, grid.rows);
+                buffer.resize(grid.rows);
+            }
         },
-        [&](std::size_t i, std::size_t, std::uint64_t label) { labels[i] = label; });
-    return labels;
+        [&](std::size_t i, std::size_t, std::uint64_t label) { buffer[i] = label; });
+    return std::span<const std::uint64_t>(buffer.data(), grid.rows);
 }
 
 }  // namespace
@@ -95,10 +97,7 @@ morva::metrics::Labels extract_labels_into(PyObject* object, morva::LabelVector&
     if (PyArrayObject* array = as_array_of(object, NPY_INT64, 1)) return copy_array<std::int64_t>(array, buffer);
     if (PyArrayObject* array = as_array_of(object, NPY_INT32, 1)) return copy_array<std::int32_t>(array, buffer);
     if (PyArrayObject* array = as_array_of(object, NPY_UINT64, 1)) return copy_array<std::uint64_t>(array, buffer);
-    if (const auto grid = array_item_grid(object, 1)) {
-        buffer = read_array_labels(object, *grid);
-        return std::span<const std::uint64_t>(buffer);
-    }
+    if (const auto grid = array_item_grid(object, 1)) return read_array_labels(object, *grid, buffer);
 
     check_sequence(object);
     morva::LabelVector labels;
