@@ -13,6 +13,10 @@ struct MessageOf {
     std::string operator()(const ShapeMismatch& e) const {
         return "shape mismatch: expected " + e.expected + ", actual " + e.actual;
     }
+    std::string operator()(const OversizedRow& e) const {
+        return "embedding row " + std::to_string(e.row) +
+               " is too large: its squared norm exceeds 2**126, so its float32 similarities could overflow";
+    }
     std::string operator()(const Other& e) const { return e.message; }
 };
 

@@ -24,6 +24,12 @@ struct ShapeMismatch {
     std::string actual;
 };
 
+// An embedding row, holding no NaN, whose squared norm exceeds 2^126: its float32 similarities could
+// overflow. The caller must scale it down, so the module raises ValueError for it.
+struct OversizedRow {
+    std::uint64_t row;
+};
+
 // Any other failure, carried as its text (a neighbour-index error, a singular system).
 struct Other {
     std::string message;
@@ -31,12 +37,13 @@ struct Other {
 
 class Error {
 public:
-    using Kind = std::variant<EmptyInput, DimensionMismatch, ShapeMismatch, Other>;
+    using Kind = std::variant<EmptyInput, DimensionMismatch, ShapeMismatch, OversizedRow, Other>;
 
     Error(Kind kind) : kind_(std::move(kind)) {}
     Error(EmptyInput e) : kind_(e) {}
     Error(DimensionMismatch e) : kind_(e) {}
     Error(ShapeMismatch e) : kind_(std::move(e)) {}
+    Error(OversizedRow e) : kind_(e) {}
     Error(Other e) : kind_(std::move(e)) {}
 
     const Kind& kind() const { return kind_; }

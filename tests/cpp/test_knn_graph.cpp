@@ -73,9 +73,9 @@ TEST(KnnGraph, ErrorsInOrder) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     auto oversized = morva::knn_graph_from_embeddings(rows_of({{1, 0}, {nan, 1e30f}, {0, 1e30f}}), 10);
     ASSERT_FALSE(oversized);
-    ASSERT_TRUE(oversized.error().is<morva::Other>());
-    EXPECT_EQ(oversized.error().message(), morva::oversized_row_message(2));
-    EXPECT_TRUE(morva::oversized_row_message(2).starts_with("embedding row 2 is too large"));
+    ASSERT_TRUE(oversized.error().is<morva::OversizedRow>());
+    EXPECT_EQ(oversized.error().message(),
+              "embedding row 2 is too large: its squared norm exceeds 2**126, so its float32 similarities could overflow");
     EXPECT_TRUE(morva::knn_graph_from_embeddings(rows_of({{1, 0}, {0, 0x1p63f}}), 10));
     EXPECT_EQ(morva::knn_graph_from_embeddings(rows_of({{1e30f, 0}, {0, 1, 0}}), 10).error().message(),
               "dimension mismatch: expected 2, found 3");

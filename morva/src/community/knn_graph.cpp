@@ -45,6 +45,16 @@ double squared_norm(std::span<const float> row) {
     return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
+// The first row, holding no NaN, whose squared norm exceeds kLargestSquaredNorm.
+std::optional<std::size_t> first_oversized_row(const EmbeddingRows& rows) {
+    if (rows.dimension() == 0) return std::nullopt;  // there may be very many empty rows
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        // A row holding NaN has a NaN norm and passes: its distances are NaN and its weights the floor.
+        if (squared_norm(rows.row(i)) > kLargestSquaredNorm) return i;
+    }
+    return std::nullopt;
+}
+
 // The index over the first row of every copy group, under the group's number as doc id. Rows past the
 // u32 range are refused by the index before they are grouped, so no number can wrap.
 Result<halvern::HNSWIndex> build_index(halvern::VectorStore rows, CopyGroups& groups, const KnnGraphConfig& config) {
@@ -142,24 +152,10 @@ Result<WeightedGraph> knn_graph_from_embeddings(EmbeddingRows rows, std::uint64_
     return knn_graph_with_config(std::move(rows), KnnGraphConfig{k});
 }
 
-std::optional<std::size_t> first_oversized_row(const EmbeddingRows& rows) {
-    if (rows.empty() || rows.dimension() == 0) return std::nullopt;  // there may be very many empty rows
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        // A row holding NaN has a NaN norm and passes: its distances are NaN and its weights the floor.
-        if (squared_norm(rows.row(i)) > kLargestSquaredNorm) return i;
-    }
-    return std::nullopt;
-}
-
-std::string oversized_row_message(std::size_t row) {
-    return "embedding row " + std::to_string(row) +
-           " is too large: its squared norm exceeds 2**126, so its float32 similarities could overflow";
-}
-
 Result<WeightedGraph> knn_graph_with_config(EmbeddingRows rows, const KnnGraphConfig& config) {
     if (rows.empty()) return fail(EmptyInput{});
     if (rows.odd_length()) return fail(DimensionMismatch{rows.dimension(), *rows.odd_length()});
-    if (auto row = first_oversized_row(rows)) return fail(Other{oversized_row_message(*row)});
+    if (auto row = first_oversized_row(rows)) return fail(OversizedRow{*row});
     const std::uint64_t n = rows.size();
     const std::uint64_t k_eff = std::min(config.k, n - 1);
 

@@ -58,18 +58,13 @@ struct KnnGraphConfig {
     std::uint64_t ef_construction = 100;  // beam of the index build; half of it is the least search beam
 };
 
-// The first row, holding no NaN, whose squared norm exceeds 2^126: its dot products with itself and
-// with rows like it may overflow float32 and so give infinite similarities. Rows of any smaller norm
-// never do. For rows of equal length only.
-std::optional<std::size_t> first_oversized_row(const EmbeddingRows& rows);
-std::string oversized_row_message(std::size_t row);
-
 // knn_graph_with_config with m 16 and ef_construction 100.
 [[nodiscard]] Result<WeightedGraph> knn_graph_from_embeddings(EmbeddingRows rows, std::uint64_t k);
 
-// EmptyInput without rows, DimensionMismatch for the first row whose length differs from row 0's, any
-// index error as Other with its text (a row length of 0 among them), and Other with
-// oversized_row_message for the first oversized row. The first row of each group of exact copies moves
+// EmptyInput without rows, DimensionMismatch for the first row whose length differs from row 0's,
+// OversizedRow for the first row, holding no NaN, whose squared norm exceeds 2^126 (its float32 dot
+// products could overflow; rows of any smaller norm never do), and any index error as Other with its
+// text (a row length of 0 among them). The first row of each group of exact copies moves
 // into the index, which also serves it as the group's query; the search starts at the row's own node
 // as well as at the node the descent reaches. A row's edges follow its search hits, each hit standing
 // for every row of its group, and its own group (itself first, then its copies in row order) is placed
