@@ -29,15 +29,12 @@ double to_double(u128 x) { return static_cast<double>(x); }
 
 // Neumaier's compensated sum: the entropy sums run over up to one term per item, and their rounding
 // must stay far below the scores' last digits. Each step adds the exact rounding error of sum + x to
-// the carry. Neumaier finds it as (larger - t) + smaller after comparing magnitudes; the six operations
-// below (Knuth's two-sum) find the same exact error of finite addends without a comparison, so the sums
-// are the same to the bit and the loops over cells run without a branch.
+// the carry. The comparison is a branch that a sum of terms far smaller than itself predicts well.
 class CompensatedSum {
 public:
     void add(double x) {
         const double t = sum_ + x;
-        const double x_part = t - sum_;
-        carry_ += (sum_ - (t - x_part)) + (x - x_part);
+        carry_ += std::abs(sum_) >= std::abs(x) ? (sum_ - t) + x : (x - t) + sum_;
         sum_ = t;
     }
     double value() const { return sum_ + carry_; }
@@ -139,10 +136,11 @@ double cols_given_rows(const ContingencyTable& table, const LogOfCount& log_of) 
     return h.value();
 }
 
-// Two compensated sums side by side, one in each lane of a vector of two doubles: every lane goes
-// through the operations of CompensatedSum::add on its own addend, so each lane's value is the value of
-// a CompensatedSum that had taken the same addends, while the two chains of additions share the
-// instructions.
+// Two compensated sums side by side, one in each lane of a vector of two doubles. Each step adds the
+// exact rounding error of sum + x to the carry, as CompensatedSum::add does; the lanes cannot share
+// its branch, so the error is found by Knuth's two-sum, whose six operations give the same exact error
+// of finite addends without a comparison. Each lane's value is then the value of a CompensatedSum that
+// had taken the same addends, to the bit.
 class PairedCompensatedSum {
 public:
     using Pair = double __attribute__((vector_size(16)));
