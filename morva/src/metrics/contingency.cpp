@@ -26,7 +26,7 @@ struct Scratch {
     LabelCoding row_coding, col_coding;
     HashSlots slots;
     std::vector<std::uint32_t> grid;
-    std::vector<std::uint32_t> grouped, column_counts, touched;
+    std::vector<std::uint32_t> grouped, column_counts, touched, cells_by_row;
 
     std::size_t bytes() const {
         const ContingencyTable& t = table;
@@ -34,7 +34,7 @@ struct Scratch {
                capacity_bytes(t.cell_col) + capacity_bytes(t.cell_count) + capacity_bytes(row_coding.codes) +
                capacity_bytes(col_coding.codes) + capacity_bytes(slots.keys) + capacity_bytes(slots.codes) +
                capacity_bytes(grid) + capacity_bytes(grouped) +
-               capacity_bytes(column_counts) + capacity_bytes(touched);
+               capacity_bytes(column_counts) + capacity_bytes(touched) + capacity_bytes(cells_by_row);
     }
 };
 
@@ -318,15 +318,24 @@ void group_met_cells_by_row(std::span<const std::uint32_t> met, std::uint32_t* _
         next[r] = static_cast<std::uint32_t>(row_start[r]);
         row_start[r + 1] += row_start[r];
     }
+    // The cells are moved into row order as 4-byte indices, which stay in the first-level cache, and
+    // only then read out in order into the table's columns and counts: scattering those 12 bytes a
+    // cell directly took twice as long.
+    size_for(scratch.cells_by_row, met.size());
+    std::uint32_t* __restrict cells_by_row = scratch.cells_by_row.data();
+    for (const std::uint32_t cell : met) cells_by_row[next[row_of(cell)]++] = cell;
     table.cell_col.resize(met.size());
     table.cell_count.resize(met.size());
     std::uint32_t* __restrict cell_col = table.cell_col.data();
     std::uint64_t* __restrict cell_count = table.cell_count.data();
-    for (const std::uint32_t cell : met) {
-        const std::uint32_t row = row_of(cell);
-        const std::uint32_t at = next[row]++;
-        cell_col[at] = static_cast<std::uint32_t>(cell - row * col_count);
-        cell_count[at] = counts[cell];
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+        const auto row_begin = static_cast<std::uint32_t>(r * col_count);
+        const std::uint64_t begin = row_start[r], end = row_start[r + 1];
+        for (std::uint64_t at = begin; at < end; ++at) {
+            const std::uint32_t cell = cells_by_row[at];
+            cell_col[at] = cell - row_begin;
+            cell_count[at] = counts[cell];
+        }
     }
     if (well_filled) {
         std::fill_n(counts, cells, 0u);
