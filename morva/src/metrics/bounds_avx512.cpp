@@ -2,6 +2,10 @@
 #include "morva/src/metrics/bounds.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__)
+// GCC 12's AVX-512 intrinsics seed their results with a self-initialised "undefined" register, which
+// trips a false -Wuninitialized once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
