@@ -397,3 +397,36 @@ TEST(ContingencyTable, MeetingOrderGivesTheGroupedTableInItsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Labels held in 32 bits give the table and the scores of the same labels held in 64, whichever way
+// they are coded and counted.
+TEST(Labels, ThirtyTwoBitLabelsScoreAsSixtyFourBitOnes) {
+    std::mt19937_64 rng(19);
+    using Score = double (*)(Labels, Labels);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t n = 1 + rng() % 5000;
+        const std::uint64_t spread = round % 3 == 0 ? 1'000'003 : 1;  // hashed codes for wide ranges
+        const LabelVector a = random_labels(rng, n, 1 + rng() % 300, spread), b = random_labels(rng, n, 1 + rng() % 90, 1);
+        std::vector<std::uint32_t> a32(a.begin(), a.end()), b32(b.begin(), b.end());
+        const Labels narrow_a(std::span<const std::uint32_t>(a32), label_bounds(a));
+        const Labels narrow_b(std::span<const std::uint32_t>(b32), label_bounds(b));
+        const std::string where = "round " + std::to_string(round);
+        for (const auto counting : {detail::CountingMethod::Automatic, detail::CountingMethod::Dense,
+                                    detail::CountingMethod::GroupedByRow, detail::CountingMethod::DenseInMeetingOrder}) {
+            const auto expected = detail::build_contingency_table(a, b, detail::CodingMethod::Automatic, counting);
+            expect_same_table(detail::build_contingency_table(narrow_a, narrow_b, detail::CodingMethod::Automatic,
+                                                              counting),
+                              expected, where);
+            expect_same_table(detail::build_contingency_table(narrow_a, b, detail::CodingMethod::Automatic, counting),
+                              expected, where + " mixed");
+        }
+        for (const Score score : {&ari, &nmi, &v_measure, &homogeneity, &completeness, &purity, &fowlkes_mallows}) {
+            EXPECT_EQ(score(narrow_a, narrow_b), score(a, b)) << where;
+            EXPECT_EQ(score(a, narrow_b), score(a, b)) << where;
+        }
+    }
+}
+
+}  // namespace

@@ -49,7 +49,8 @@ using detail::Scratch;
 constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
 
 // The number of distinct labels among up to 1024 items spread evenly over the labelling.
-std::size_t distinct_in_sample(std::span<const std::uint64_t> labels) {
+template <class T>
+std::size_t distinct_in_sample(std::span<const T> labels) {
     const std::size_t count = std::min<std::size_t>(labels.size(), 1024);
     std::vector<std::uint64_t> sample(count);
     for (std::size_t i = 0; i < count; ++i) sample[i] = labels[i * labels.size() / count];
@@ -61,7 +62,8 @@ std::size_t distinct_in_sample(std::span<const std::uint64_t> labels) {
 // only for the labels that occur. Offset coding is taken while the range stays within about two codes
 // per item and is either small or mostly used: when a sample repeats its labels, there are few distinct
 // labels, and a range far beyond them would be mostly empty.
-bool fits_offset_coding(std::span<const std::uint64_t> labels, std::uint64_t range) {
+template <class T>
+bool fits_offset_coding(std::span<const T> labels, std::uint64_t range) {
     if (range >= kNoCode || range / 2 > labels.size() + 512) return false;
     if (range < (std::uint64_t{1} << 16)) return true;
     const std::size_t sample = std::min<std::size_t>(labels.size(), 1024);
@@ -132,9 +134,10 @@ private:
     std::uint64_t count_ = 0;
 };
 
-// The two ways to read an item's code, so that the counting loops are compiled for each.
+// The ways to read an item's code, so that the counting loops are compiled for each.
+template <class T>
 struct OffsetCodes {
-    const std::uint64_t* labels;
+    const T* labels;
     std::uint64_t lowest;
     std::uint32_t operator[](std::size_t i) const { return static_cast<std::uint32_t>(labels[i] - lowest); }
 };
@@ -146,8 +149,10 @@ struct StoredCodes {
 
 template <class Visit>
 void with_codes(const LabelCoding& coding, Visit&& visit) {
-    if (coding.by_offset) {
-        visit(OffsetCodes{coding.labels.data(), coding.lowest});
+    if (coding.by_offset && !coding.narrow_labels.empty()) {
+        visit(OffsetCodes<std::uint32_t>{coding.narrow_labels.data(), coding.lowest});
+    } else if (coding.by_offset) {
+        visit(OffsetCodes<std::uint64_t>{coding.labels.data(), coding.lowest});
     } else {
         visit(StoredCodes{coding.codes.data()});
     }
@@ -430,14 +435,10 @@ void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table,
     }
 }
 
-void code_labels_into(Labels given, detail::CodingMethod method, LabelCoding& coding, HashSlots& slots) {
-    const std::span<const std::uint64_t> labels = given.values();
-    coding.labels = labels;
-    coding.by_offset = true;
-    coding.lowest = 0;
-    coding.code_count = 0;
-    if (labels.empty()) return;
-    const auto [lowest, highest] = given.bounds() ? *given.bounds() : label_bounds(labels);
+template <class T>
+void code_labels_of(std::span<const T> labels, Labels::Bounds bounds, detail::CodingMethod method, LabelCoding& coding,
+                    HashSlots& slots) {
+    const auto [lowest, highest] = bounds;
     const std::uint64_t range = highest - lowest;
     const bool offset =
         range < kNoCode && (method == detail::CodingMethod::Offset ||
@@ -452,6 +453,21 @@ void code_labels_into(Labels given, detail::CodingMethod method, LabelCoding& co
     HashedCodes table(slots, labels.size());
     for (std::size_t i = 0; i < labels.size(); ++i) coding.codes[i] = table.code_of(labels[i]);
     coding.code_count = table.count();
+}
+
+void code_labels_into(Labels given, detail::CodingMethod method, LabelCoding& coding, HashSlots& slots) {
+    coding.labels = given.values();
+    coding.narrow_labels = given.narrow_values();
+    coding.by_offset = true;
+    coding.lowest = 0;
+    coding.code_count = 0;
+    if (given.empty()) return;
+    if (given.narrow()) {
+        code_labels_of(given.narrow_values(), *given.bounds(), method, coding, slots);
+    } else {
+        const std::span<const std::uint64_t> labels = given.values();
+        code_labels_of(labels, given.bounds() ? *given.bounds() : label_bounds(labels), method, coding, slots);
+    }
 }
 
 void build_into(Labels a, Labels b, detail::CodingMethod coding, detail::CountingMethod counting,
@@ -513,15 +529,14 @@ std::string length_mismatch_message(std::uint64_t true_length, std::uint64_t pre
 
 namespace detail {
 
-LabelCoding code_labels(std::span<const std::uint64_t> labels, CodingMethod method) {
+LabelCoding code_labels(Labels labels, CodingMethod method) {
     LabelCoding coding;
     HashSlots slots;
     code_labels_into(labels, method, coding, slots);
     return coding;
 }
 
-ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
-                                         CodingMethod coding, CountingMethod counting) {
+ContingencyTable build_contingency_table(Labels a, Labels b, CodingMethod coding, CountingMethod counting) {
     Scratch scratch;
     build_into(a, b, coding, counting, scratch);
     return std::move(scratch.table);

@@ -81,23 +81,25 @@ namespace detail {
 // Codes of one labelling. Labels that fill a range of at most about 2n codes are coded by their offset
 // from the smallest label, computed on the fly (some codes may then be unused); any other labels are
 // coded through a hash table, in order of first occurrence, and the codes are stored.
+// Labels held in 32 bits are in narrow_labels, others in labels.
 struct LabelCoding {
     std::span<const std::uint64_t> labels;
+    std::span<const std::uint32_t> narrow_labels;
     bool by_offset = true;
     std::uint64_t lowest = 0;
     std::vector<std::uint32_t> codes;
     std::uint64_t code_count = 0;
 
     std::uint32_t code(std::size_t i) const {
-        return by_offset ? static_cast<std::uint32_t>(labels[i] - lowest) : codes[i];
+        if (!by_offset) return codes[i];
+        return static_cast<std::uint32_t>((narrow_labels.empty() ? labels[i] : narrow_labels[i]) - lowest);
     }
 };
 
 enum class CodingMethod { Automatic, Offset, Hashed };
-LabelCoding code_labels(std::span<const std::uint64_t> labels, CodingMethod method = CodingMethod::Automatic);
+LabelCoding code_labels(Labels labels, CodingMethod method = CodingMethod::Automatic);
 
-ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
-                                         CodingMethod coding, CountingMethod counting);
+ContingencyTable build_contingency_table(Labels a, Labels b, CodingMethod coding, CountingMethod counting);
 
 }  // namespace detail
 

@@ -31,8 +31,9 @@ bool reads_natively(PyObject* object);
 
 // The labels of two arguments, the first converted first. When both are read natively, no Python code
 // runs between reading them and the end of the caller's call (which holds the interpreter lock
-// throughout), so nothing can change them: contiguous aligned int64 and uint64 arrays are then read
-// where they lie, without a copy, their bounds found in a pass of their own. Otherwise each is written
+// throughout), so nothing can change them: contiguous aligned int64, uint64 and int32 arrays are then
+// read where they lie, without a copy (int32 ones as 32-bit labels), their bounds found in a pass of
+// their own. Otherwise each is written
 // into its buffer as by extract_labels_into: converting the second argument may run Python code (an
 // item's __index__) that changes the first. Errors as above.
 std::pair<morva::metrics::Labels, morva::metrics::Labels> extract_label_pair(PyObject* first, PyObject* second,
