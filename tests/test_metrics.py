@@ -309,3 +309,23 @@ def test_a_score_called_while_another_converts_its_labels():
     labels_pred = [Scoring(int(v)) for v in np.arange(2000) % 3]
     assert tavrel.nmi(labels_true, labels_pred) == tavrel.nmi(labels_true, np.arange(2000) % 3)
     assert seen == [expected_inner] * 2000
+
+
+def test_labels_true_changed_while_labels_pred_converts_scores_as_read():
+    # Contiguous int64 arrays are read where they lie only when no Python code can run before the score
+    # returns; here an item's __index__ writes labels far out of range into labels_true after it was read.
+    labels_true = np.arange(3000, dtype=np.int64) % 13
+    expected = {name: getattr(tavrel, name)(labels_true, np.arange(3000) % 4) for name in SCORES}
+
+    class Changing:
+        def __init__(self, value):
+            self.value = value
+
+        def __index__(self):
+            labels_true[:] = 10**15 + self.value
+            return self.value
+
+    for name in SCORES:
+        labels_true[:] = np.arange(3000) % 13
+        labels_pred = [Changing(int(v)) for v in np.arange(3000) % 4]
+        assert getattr(tavrel, name)(labels_true, labels_pred) == expected[name]

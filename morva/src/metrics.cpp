@@ -28,7 +28,8 @@ u128 comb2(std::uint64_t m) { return m < 2 ? 0 : static_cast<u128>(m) * (m - 1) 
 double to_double(u128 x) { return static_cast<double>(x); }
 
 // Neumaier's compensated sum: the entropy sums run over up to one term per item, and their rounding
-// must stay far below the scores' last digits.
+// must stay far below the scores' last digits. Each step adds the exact rounding error of sum + x to
+// the carry. The comparison is a branch that a sum of terms far smaller than itself predicts well.
 class CompensatedSum {
 public:
     void add(double x) {
@@ -66,6 +67,29 @@ private:
     const std::array<double, kTabled>& small_ = tabled_logs();
 };
 
+// What a cell of c items adds to the entropy sums: its share c / n of the items and ln(c). Both come
+// from a table for the small counts, filled by the same division and logarithm, so the values are
+// those computed cell by cell; the table saves a division per cell.
+class CellTerms {
+public:
+    CellTerms(std::uint64_t n, const LogOfCount& log_of) : count_(static_cast<double>(n)), log_of_(log_of) {
+        for (std::size_t c = 0; c < kTabled; ++c) {
+            share_[c] = static_cast<double>(c) / count_;
+            log_[c] = log_of(c);
+        }
+    }
+
+    double share(std::uint64_t c) const { return c < kTabled ? share_[c] : static_cast<double>(c) / count_; }
+    double log(std::uint64_t c) const { return c < kTabled ? log_[c] : log_of_(c); }
+
+private:
+    static constexpr std::size_t kTabled = 32;
+
+    double count_;
+    const LogOfCount& log_of_;
+    std::array<double, kTabled> share_, log_;
+};
+
 std::vector<double> logs_of(const std::vector<std::uint64_t>& totals, const LogOfCount& log_of) {
     std::vector<double> logs(totals.size(), 0.0);
     for (std::size_t i = 0; i < totals.size(); ++i) {
@@ -87,53 +111,85 @@ double marginal_entropy(const std::vector<std::uint64_t>& totals, std::uint64_t 
 }
 
 // H(rows given cols) = sum over cells of (c / n) ln(col total / c); a cell that fills its column adds
-// exactly 0, so a prediction that renames the reference scores exactly 1.
+// exactly 0, so a prediction that renames the reference scores exactly 1. The cells are taken in the
+// table's order.
 double rows_given_cols(const ContingencyTable& table, const LogOfCount& log_of) {
     const std::vector<double> log_col = logs_of(table.col_totals, log_of);
-    const auto count = static_cast<double>(table.n);
+    const CellTerms terms(table.n, log_of);
+    const std::uint32_t* cols = table.cell_col.data();
+    const std::uint64_t* counts = table.cell_count.data();
     CompensatedSum h;
-    table.for_each_cell([&](std::uint32_t, std::uint32_t col, std::uint64_t c) {
-        h.add(static_cast<double>(c) / count * (log_col[col] - log_of(c)));
-    });
+    for (std::size_t i = 0; i < table.cell_count.size(); ++i) {
+        const std::uint64_t c = counts[i];
+        h.add(terms.share(c) * (log_col[cols[i]] - terms.log(c)));
+    }
     return h.value();
 }
 
 double cols_given_rows(const ContingencyTable& table, const LogOfCount& log_of) {
     const std::vector<double> log_row = logs_of(table.row_totals, log_of);
-    const auto count = static_cast<double>(table.n);
+    const CellTerms terms(table.n, log_of);
     CompensatedSum h;
     table.for_each_cell([&](std::uint32_t row, std::uint32_t, std::uint64_t c) {
-        h.add(static_cast<double>(c) / count * (log_row[row] - log_of(c)));
+        h.add(terms.share(c) * (log_row[row] - terms.log(c)));
     });
     return h.value();
 }
 
-// Both conditional entropies in one pass over the cells: two independent sums, each taking the terms of
-// rows_given_cols() and cols_given_rows() in their order, so that the values are theirs while the two
-// chains of additions overlap.
+// Two compensated sums side by side, one in each lane of a vector of two doubles. Each step adds the
+// exact rounding error of sum + x to the carry, as CompensatedSum::add does; the lanes cannot share
+// its branch, so the error is found by Knuth's two-sum, whose six operations give the same exact error
+// of finite addends without a comparison. Each lane's value is then the value of a CompensatedSum that
+// had taken the same addends, to the bit.
+class PairedCompensatedSum {
+public:
+    using Pair = double __attribute__((vector_size(16)));
+
+    void add(Pair x) {
+        const Pair t = sum_ + x;
+        const Pair x_part = t - sum_;
+        carry_ += (sum_ - (t - x_part)) + (x - x_part);
+        sum_ = t;
+    }
+    std::pair<double, double> value() const {
+        const Pair v = sum_ + carry_;
+        return {v[0], v[1]};
+    }
+
+private:
+    Pair sum_ = {0.0, 0.0};
+    Pair carry_ = {0.0, 0.0};
+};
+
+// Both conditional entropies in one pass over the cells: two sums, each taking the terms of
+// rows_given_cols() and cols_given_rows() in their order and computed by the same operations, so that
+// the values are theirs.
 std::pair<double, double> both_conditional_entropies(const ContingencyTable& table, const LogOfCount& log_of) {
+    using Pair = PairedCompensatedSum::Pair;
     const std::vector<double> log_row = logs_of(table.row_totals, log_of);
     const std::vector<double> log_col = logs_of(table.col_totals, log_of);
-    const auto count = static_cast<double>(table.n);
-    CompensatedSum rows, cols;
+    const CellTerms terms(table.n, log_of);
+    PairedCompensatedSum sums;
     table.for_each_cell([&](std::uint32_t row, std::uint32_t col, std::uint64_t c) {
-        const double share = static_cast<double>(c) / count, log_c = log_of(c);
-        rows.add(share * (log_col[col] - log_c));
-        cols.add(share * (log_row[row] - log_c));
+        const double share = terms.share(c), log_c = terms.log(c);
+        const Pair logs = {log_col[col], log_row[row]};
+        sums.add((logs - log_c) * share);
     });
-    return {rows.value(), cols.value()};
+    return sums.value();
 }
 
 // sum over cells of p_xy ln(p_xy / (p_x p_y)), with the logarithm taken as
 // (ln c - ln row total) + (ln n - ln col total), which is exactly 0 when either labelling is a single label.
+// ln n - ln col total is taken once per column: the same value for every cell of the column.
 double mutual_information(const ContingencyTable& table, const LogOfCount& log_of) {
     const std::vector<double> log_row = logs_of(table.row_totals, log_of);
-    const std::vector<double> log_col = logs_of(table.col_totals, log_of);
-    const auto count = static_cast<double>(table.n);
-    const double log_n = std::log(count);
+    std::vector<double> log_n_over_col = logs_of(table.col_totals, log_of);
+    const double log_n = std::log(static_cast<double>(table.n));
+    for (double& log_col : log_n_over_col) log_col = log_n - log_col;
+    const CellTerms terms(table.n, log_of);
     CompensatedSum mi;
     table.for_each_cell([&](std::uint32_t row, std::uint32_t col, std::uint64_t c) {
-        mi.add(static_cast<double>(c) / count * ((log_of(c) - log_row[row]) + (log_n - log_col[col])));
+        mi.add(terms.share(c) * ((terms.log(c) - log_row[row]) + log_n_over_col[col]));
     });
     return mi.value();
 }

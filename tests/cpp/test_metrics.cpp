@@ -2,11 +2,13 @@
 // label pairs, entropies summed label by label and Fowlkes-Mallows counted over every pair of items.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -300,14 +302,14 @@ TEST(PairCounts, ExactBeyondThirtyTwoBitCounts) {
 
 namespace {
 
-// The vector kernel against the scalar loop, over lengths around its block of 8 and values on both
+// The vector kernels against the scalar loop, over lengths around their blocks and values on both
 // sides of the top bit, where a signed comparison would order them wrongly.
 TEST(LabelBounds, VectorKernelAgreesWithScalarLoop) {
 #if defined(__x86_64__)
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
     std::mt19937_64 rng(11);
     const std::vector<std::uint64_t> magnitudes = {16, 1ULL << 40, ~0ULL};
-    for (std::size_t n = 1; n < 80; ++n) {
+    for (std::size_t n = 1; n < 140; ++n) {
         for (const std::uint64_t top : magnitudes) {
             std::uniform_int_distribution<std::uint64_t> pick(0, top);
             std::vector<std::uint64_t> labels(n);
@@ -315,6 +317,13 @@ TEST(LabelBounds, VectorKernelAgreesWithScalarLoop) {
             if (n > 3) labels[n / 2] = ~0ULL, labels[n - 1] = 0;  // the extremes in the middle and the tail
             const auto expected = detail::label_bounds_scalar(labels);
             EXPECT_EQ(detail::label_bounds_avx2(labels), expected) << n << " " << top;
+            if (__builtin_cpu_supports("avx512f")) {
+                EXPECT_EQ(detail::label_bounds_avx512(labels), expected) << n << " " << top;
+                std::vector<std::uint64_t> copy(n + 1, 7);
+                EXPECT_EQ(detail::label_bounds_avx512(labels, copy.data()), expected) << n << " " << top;
+                EXPECT_EQ(std::vector<std::uint64_t>(copy.begin(), copy.end() - 1), labels) << n << " " << top;
+                EXPECT_EQ(copy.back(), 7u) << "wrote past the copy";
+            }
             EXPECT_EQ(label_bounds(labels), expected) << n << " " << top;
             std::vector<std::uint64_t> copy(n + 1, 7);
             EXPECT_EQ(copy_with_bounds(labels, copy.data()), expected) << n << " " << top;
@@ -348,6 +357,74 @@ TEST(ReusedContingencyTable, EqualsAFreshTableWithOrWithoutGivenBounds) {
             EXPECT_EQ(table->row_start, fresh.row_start) << round;
             EXPECT_EQ(table->cell_col, fresh.cell_col) << round;
             EXPECT_EQ(table->cell_count, fresh.cell_count) << round;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void expect_same_table(const ContingencyTable& got, const ContingencyTable& expected, const std::string& where) {
+    EXPECT_EQ(got.n, expected.n) << where;
+    EXPECT_EQ(got.row_totals, expected.row_totals) << where;
+    EXPECT_EQ(got.col_totals, expected.col_totals) << where;
+    EXPECT_EQ(got.row_start, expected.row_start) << where;
+    EXPECT_EQ(got.cell_col, expected.cell_col) << where;
+    EXPECT_EQ(got.cell_count, expected.cell_count) << where;
+}
+
+// The grid counted in meeting order gives the grouped count's table cell for cell, in its order (the
+// entropy sums take the cells in that order), on grids it fills well or sparsely, with one row or one
+// column, with codes by offset and by hash, and when built in the kept table after other builds.
+TEST(ContingencyTable, MeetingOrderGivesTheGroupedTableInItsOrder) {
+    std::mt19937_64 rng(17);
+    const auto grouped = detail::CountingMethod::GroupedByRow, meeting = detail::CountingMethod::DenseInMeetingOrder;
+    for (int round = 0; round < 60; ++round) {
+        const std::size_t n = 1 + rng() % 20000;
+        // Most rounds draw a grid of at most 2n cells, which the meeting order counts; the others fall back.
+        const std::uint64_t ka = 1 + rng() % (round % 3 == 0 ? 3 : 400);
+        const std::uint64_t kb = 1 + rng() % (round % 5 == 0 ? 300 : std::max<std::uint64_t>(1, 2 * n / ka));
+        const std::uint64_t spread = kSpreads[round % kSpreads.size()];
+        const LabelVector a = random_labels(rng, n, ka, spread), b = random_labels(rng, n, kb, 1);
+        const std::string where = "n " + std::to_string(n) + " k " + std::to_string(ka) + "x" + std::to_string(kb);
+        const ContingencyTable expected = detail::build_contingency_table(a, b, detail::CodingMethod::Automatic, grouped);
+        expect_same_table(detail::build_contingency_table(a, b, detail::CodingMethod::Automatic, meeting), expected,
+                          where);
+        const ReusedContingencyTable reused(a, b, meeting);
+        expect_same_table(*reused, expected, where + " reused");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Labels held in 32 bits give the table and the scores of the same labels held in 64, whichever way
+// they are coded and counted.
+TEST(Labels, ThirtyTwoBitLabelsScoreAsSixtyFourBitOnes) {
+    std::mt19937_64 rng(19);
+    using Score = double (*)(Labels, Labels);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t n = 1 + rng() % 5000;
+        const std::uint64_t spread = round % 3 == 0 ? 1'000'003 : 1;  // hashed codes for wide ranges
+        const LabelVector a = random_labels(rng, n, 1 + rng() % 300, spread), b = random_labels(rng, n, 1 + rng() % 90, 1);
+        std::vector<std::uint32_t> a32(a.begin(), a.end()), b32(b.begin(), b.end());
+        const Labels narrow_a(std::span<const std::uint32_t>(a32), label_bounds(a));
+        const Labels narrow_b(std::span<const std::uint32_t>(b32), label_bounds(b));
+        const std::string where = "round " + std::to_string(round);
+        for (const auto counting : {detail::CountingMethod::Automatic, detail::CountingMethod::Dense,
+                                    detail::CountingMethod::GroupedByRow, detail::CountingMethod::DenseInMeetingOrder}) {
+            const auto expected = detail::build_contingency_table(a, b, detail::CodingMethod::Automatic, counting);
+            expect_same_table(detail::build_contingency_table(narrow_a, narrow_b, detail::CodingMethod::Automatic,
+                                                              counting),
+                              expected, where);
+            expect_same_table(detail::build_contingency_table(narrow_a, b, detail::CodingMethod::Automatic, counting),
+                              expected, where + " mixed");
+        }
+        for (const Score score : {&ari, &nmi, &v_measure, &homogeneity, &completeness, &purity, &fowlkes_mallows}) {
+            EXPECT_EQ(score(narrow_a, narrow_b), score(a, b)) << where;
+            EXPECT_EQ(score(a, narrow_b), score(a, b)) << where;
         }
     }
 }

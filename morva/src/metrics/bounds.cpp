@@ -38,27 +38,42 @@ std::pair<std::uint64_t, std::uint64_t> copy_with_bounds_scalar(std::span<const 
 
 namespace {
 
-bool vector_kernel_pays(std::size_t n) {
+enum class Kernel { Scalar, Avx2, Avx512 };
+
+// AVX2 compares signed lanes only and needs two instructions more per block than AVX-512, which takes
+// the unsigned minimum and maximum at once; both pay from a few dozen labels on.
+Kernel kernel_for(std::size_t n) {
 #if defined(__x86_64__)
-    return n >= 64 && (vekt::detail::dispatch_features() & vekt::detail::kAvx2) != 0;
+    if (n < 64) return Kernel::Scalar;
+    const std::uint32_t features = vekt::detail::dispatch_features();
+    if ((features & vekt::detail::kAvx512f) != 0) return Kernel::Avx512;
+    if ((features & vekt::detail::kAvx2) != 0) return Kernel::Avx2;
 #else
     (void)n;
-    return false;
 #endif
+    return Kernel::Scalar;
 }
 
 }  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> copy_with_bounds(std::span<const std::uint64_t> labels, std::uint64_t* to) {
 #if defined(__x86_64__)
-    if (vector_kernel_pays(labels.size())) return detail::label_bounds_avx2(labels, to);
+    switch (kernel_for(labels.size())) {
+        case Kernel::Avx512: return detail::label_bounds_avx512(labels, to);
+        case Kernel::Avx2: return detail::label_bounds_avx2(labels, to);
+        case Kernel::Scalar: break;
+    }
 #endif
     return detail::copy_with_bounds_scalar(labels, to);
 }
 
 std::pair<std::uint64_t, std::uint64_t> label_bounds(std::span<const std::uint64_t> labels) {
 #if defined(__x86_64__)
-    if (vector_kernel_pays(labels.size())) return detail::label_bounds_avx2(labels);
+    switch (kernel_for(labels.size())) {
+        case Kernel::Avx512: return detail::label_bounds_avx512(labels);
+        case Kernel::Avx2: return detail::label_bounds_avx2(labels);
+        case Kernel::Scalar: break;
+    }
 #endif
     return detail::label_bounds_scalar(labels);
 }

@@ -1,6 +1,6 @@
 // The smallest and the largest label of a labelling: the first pass of every contingency table, which
 // decides how the labels are coded. The scalar loop is bound by its compare-and-select chains, so
-// processors with AVX2 take a vector kernel.
+// processors with AVX2 or AVX-512 take a vector kernel.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,9 @@ std::pair<std::uint64_t, std::uint64_t> copy_with_bounds_scalar(std::span<const 
 // Defined only on x86-64; need AVX2. A null `to` finds the bounds without copying.
 std::pair<std::uint64_t, std::uint64_t> label_bounds_avx2(std::span<const std::uint64_t> labels,
                                                           std::uint64_t* to = nullptr);
+// Defined only on x86-64; need AVX-512F. As label_bounds_avx2.
+std::pair<std::uint64_t, std::uint64_t> label_bounds_avx512(std::span<const std::uint64_t> labels,
+                                                            std::uint64_t* to = nullptr);
 
 }  // namespace detail
 

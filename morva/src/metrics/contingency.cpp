@@ -26,7 +26,7 @@ struct Scratch {
     LabelCoding row_coding, col_coding;
     HashSlots slots;
     std::vector<std::uint32_t> grid;
-    std::vector<std::uint32_t> grouped, column_counts, touched;
+    std::vector<std::uint32_t> grouped, column_counts, touched, cells_by_row;
 
     std::size_t bytes() const {
         const ContingencyTable& t = table;
@@ -34,7 +34,7 @@ struct Scratch {
                capacity_bytes(t.cell_col) + capacity_bytes(t.cell_count) + capacity_bytes(row_coding.codes) +
                capacity_bytes(col_coding.codes) + capacity_bytes(slots.keys) + capacity_bytes(slots.codes) +
                capacity_bytes(grid) + capacity_bytes(grouped) +
-               capacity_bytes(column_counts) + capacity_bytes(touched);
+               capacity_bytes(column_counts) + capacity_bytes(touched) + capacity_bytes(cells_by_row);
     }
 };
 
@@ -49,7 +49,8 @@ using detail::Scratch;
 constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
 
 // The number of distinct labels among up to 1024 items spread evenly over the labelling.
-std::size_t distinct_in_sample(std::span<const std::uint64_t> labels) {
+template <class T>
+std::size_t distinct_in_sample(std::span<const T> labels) {
     const std::size_t count = std::min<std::size_t>(labels.size(), 1024);
     std::vector<std::uint64_t> sample(count);
     for (std::size_t i = 0; i < count; ++i) sample[i] = labels[i * labels.size() / count];
@@ -61,7 +62,8 @@ std::size_t distinct_in_sample(std::span<const std::uint64_t> labels) {
 // only for the labels that occur. Offset coding is taken while the range stays within about two codes
 // per item and is either small or mostly used: when a sample repeats its labels, there are few distinct
 // labels, and a range far beyond them would be mostly empty.
-bool fits_offset_coding(std::span<const std::uint64_t> labels, std::uint64_t range) {
+template <class T>
+bool fits_offset_coding(std::span<const T> labels, std::uint64_t range) {
     if (range >= kNoCode || range / 2 > labels.size() + 512) return false;
     if (range < (std::uint64_t{1} << 16)) return true;
     const std::size_t sample = std::min<std::size_t>(labels.size(), 1024);
@@ -132,9 +134,10 @@ private:
     std::uint64_t count_ = 0;
 };
 
-// The two ways to read an item's code, so that the counting loops are compiled for each.
+// The ways to read an item's code, so that the counting loops are compiled for each.
+template <class T>
 struct OffsetCodes {
-    const std::uint64_t* labels;
+    const T* labels;
     std::uint64_t lowest;
     std::uint32_t operator[](std::size_t i) const { return static_cast<std::uint32_t>(labels[i] - lowest); }
 };
@@ -146,8 +149,10 @@ struct StoredCodes {
 
 template <class Visit>
 void with_codes(const LabelCoding& coding, Visit&& visit) {
-    if (coding.by_offset) {
-        visit(OffsetCodes{coding.labels.data(), coding.lowest});
+    if (coding.by_offset && !coding.narrow_labels.empty()) {
+        visit(OffsetCodes<std::uint32_t>{coding.narrow_labels.data(), coding.lowest});
+    } else if (coding.by_offset) {
+        visit(OffsetCodes<std::uint64_t>{coding.labels.data(), coding.lowest});
     } else {
         visit(StoredCodes{coding.codes.data()});
     }
@@ -195,6 +200,16 @@ bool fits_dense_counting(std::uint64_t rows, std::uint64_t cols, std::uint64_t n
     return rows * cols <= kMaxDenseCells && 4 * rows * cols <= std::max<std::uint64_t>(n, 256);
 }
 
+// Tables too large for the dense scan are still counted in a grid while it stays in the second-level
+// cache and has at most two cells per item: only the cells the items meet are then read back, in the
+// order of the grouped count. A sparser grid costs a cache miss per item that the grouped count avoids.
+constexpr std::uint64_t kMaxMeetingOrderCells = std::uint64_t{1} << 18;
+static_assert(kMaxMeetingOrderCells <= std::uint64_t{1} << 21, "RowOfCell is exact below 2^21 cells");
+
+bool fits_meeting_order_counting(std::uint64_t rows, std::uint64_t cols, std::uint64_t n) {
+    return rows * cols <= std::min(kMaxMeetingOrderCells, 2 * n);
+}
+
 void add_cell(ContingencyTable& table, std::uint32_t col, std::uint64_t count) {
     table.cell_col.push_back(col);
     table.cell_count.push_back(count);
@@ -236,6 +251,128 @@ void count_dense(RowCodes rows, ColCodes cols, ContingencyTable& table, Scratch&
         for (std::size_t i = 0; i < table.n; ++i) ++grid[rows[i] * col_count + cols[i]];
         emit_grid_cells(grid.data(), table);
     }
+}
+
+// The row of a grid cell r * cols + c, by a multiplication in place of a division: with
+// m = ceil(2^42 / cols), cell * m / 2^42 exceeds cell / cols by less than cell / 2^42, below 2^-21 for
+// cells below 2^21, and cell / cols has a fraction of at most 1 - 1 / cols, so for cols up to 2^21 the
+// floor is the row.
+class RowOfCell {
+public:
+    explicit RowOfCell(std::uint64_t cols) : multiplier_(((std::uint64_t{1} << 42) + cols - 1) / cols) {}
+    std::uint32_t operator()(std::uint32_t cell) const {
+        return static_cast<std::uint32_t>((cell * multiplier_) >> 42);
+    }
+
+private:
+    std::uint64_t multiplier_;
+};
+
+// Counts every item into its cell of `counts` and lists the cells in `met` in the order in which the
+// items first meet them; returns the number of cells listed. `met` has room for one more than that.
+template <class RowCodes, class ColCodes>
+std::size_t list_cells_in_meeting_order(RowCodes rows, ColCodes cols, std::uint64_t col_count, std::uint64_t n,
+                                        std::uint32_t* __restrict counts, std::uint32_t* __restrict met) {
+    std::size_t met_count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto cell = static_cast<std::uint32_t>(rows[i] * col_count + cols[i]);
+        met[met_count] = cell;
+        met_count += counts[cell]++ == 0;
+    }
+    return met_count;
+}
+
+// Row and column totals and each row's number of cells, read off a counted grid in one pass down its
+// rows: for a grid that the items fill well, cheaper than adding each cell to its totals.
+void totals_from_grid(const std::uint32_t* __restrict counts, ContingencyTable& table) {
+    const std::uint64_t row_count = table.row_totals.size(), col_count = table.col_totals.size();
+    std::uint64_t* __restrict col_totals = table.col_totals.data();
+    std::uint64_t* __restrict cells_of_row = table.row_start.data() + 1;
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+        const std::uint32_t* __restrict row = counts + r * col_count;
+        std::uint64_t total = 0, cells = 0;
+        for (std::uint64_t c = 0; c < col_count; ++c) {
+            total += row[c];
+            cells += row[c] != 0;
+            col_totals[c] += row[c];
+        }
+        table.row_totals[r] = total;
+        cells_of_row[r] = cells;
+    }
+}
+
+// The table's cells from the counted grid and the cells listed in meeting order, grouped by row in
+// their listed order; the grid is left zero.
+void group_met_cells_by_row(std::span<const std::uint32_t> met, std::uint32_t* __restrict counts,
+                            ContingencyTable& table, Scratch& scratch) {
+    const std::uint64_t row_count = table.row_totals.size(), col_count = table.col_totals.size();
+    const std::uint64_t cells = row_count * col_count;
+    // Streaming through the whole grid pays while the items meet at least one cell in eight.
+    const bool well_filled = cells <= 8 * met.size();
+    const RowOfCell row_of(col_count);
+    std::vector<std::uint64_t>& row_start = table.row_start;
+    row_start.assign(row_count + 1, 0);
+    if (well_filled) {
+        totals_from_grid(counts, table);
+    } else {
+        for (const std::uint32_t cell : met) ++row_start[row_of(cell) + 1];
+    }
+    size_for(scratch.touched, row_count);
+    std::uint32_t* __restrict next = scratch.touched.data();
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+        next[r] = static_cast<std::uint32_t>(row_start[r]);
+        row_start[r + 1] += row_start[r];
+    }
+    // The cells are moved into row order as 4-byte indices, which stay in the first-level cache, and
+    // only then read out in order into the table's columns and counts: scattering those 12 bytes a
+    // cell directly took twice as long.
+    size_for(scratch.cells_by_row, met.size());
+    std::uint32_t* __restrict cells_by_row = scratch.cells_by_row.data();
+    for (const std::uint32_t cell : met) cells_by_row[next[row_of(cell)]++] = cell;
+    table.cell_col.resize(met.size());
+    table.cell_count.resize(met.size());
+    std::uint32_t* __restrict cell_col = table.cell_col.data();
+    std::uint64_t* __restrict cell_count = table.cell_count.data();
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+        const auto row_begin = static_cast<std::uint32_t>(r * col_count);
+        const std::uint64_t begin = row_start[r], end = row_start[r + 1];
+        for (std::uint64_t at = begin; at < end; ++at) {
+            const std::uint32_t cell = cells_by_row[at];
+            cell_col[at] = cell - row_begin;
+            cell_count[at] = counts[cell];
+        }
+    }
+    if (well_filled) {
+        std::fill_n(counts, cells, 0u);
+        return;
+    }
+    std::uint64_t* __restrict row_totals = table.row_totals.data();
+    std::uint64_t* __restrict col_totals = table.col_totals.data();
+    for (const std::uint32_t cell : met) {
+        const std::uint32_t row = row_of(cell), count = counts[cell];
+        row_totals[row] += count;
+        col_totals[cell - row * col_count] += count;
+        counts[cell] = 0;
+    }
+}
+
+// Counts into the grid while listing each cell as the first item meets it, then groups the listed cells
+// by row in their listed order (a counting sort): each row's cells come in the order in which the row's
+// items first meet them, which is the order of count_grouped_by_row below, found in one pass over the
+// items in place of three. For a grid of at most kMaxMeetingOrderCells cells and n below 2^32.
+template <class RowCodes, class ColCodes>
+void count_dense_in_meeting_order(RowCodes rows, ColCodes cols, ContingencyTable& table, Scratch& scratch) {
+    const std::uint64_t n = table.n, row_count = table.row_totals.size(), col_count = table.col_totals.size();
+    const std::uint64_t cells = row_count * col_count;
+    ZeroGrid grid(scratch, cells);
+    // Every item writes its cell at the end of the list and keeps it there only when it meets it first:
+    // no branch to mispredict.
+    size_for(scratch.grouped, std::min(n, cells) + 1);
+    const std::size_t met_count = list_cells_in_meeting_order(rows, cols, col_count, n, grid.data(),
+                                                              scratch.grouped.data());
+    group_met_cells_by_row(std::span<const std::uint32_t>(scratch.grouped.data(), met_count), grid.data(), table,
+                           scratch);
+    grid.left_zero();
 }
 
 // Groups the items' column codes by row (a counting sort on the row code), then counts each row's
@@ -298,14 +435,10 @@ void count_grouped_by_row(RowCodes rows, ColCodes cols, ContingencyTable& table,
     }
 }
 
-void code_labels_into(Labels given, detail::CodingMethod method, LabelCoding& coding, HashSlots& slots) {
-    const std::span<const std::uint64_t> labels = given.values();
-    coding.labels = labels;
-    coding.by_offset = true;
-    coding.lowest = 0;
-    coding.code_count = 0;
-    if (labels.empty()) return;
-    const auto [lowest, highest] = given.bounds() ? *given.bounds() : label_bounds(labels);
+template <class T>
+void code_labels_of(std::span<const T> labels, Labels::Bounds bounds, detail::CodingMethod method, LabelCoding& coding,
+                    HashSlots& slots) {
+    const auto [lowest, highest] = bounds;
     const std::uint64_t range = highest - lowest;
     const bool offset =
         range < kNoCode && (method == detail::CodingMethod::Offset ||
@@ -320,6 +453,21 @@ void code_labels_into(Labels given, detail::CodingMethod method, LabelCoding& co
     HashedCodes table(slots, labels.size());
     for (std::size_t i = 0; i < labels.size(); ++i) coding.codes[i] = table.code_of(labels[i]);
     coding.code_count = table.count();
+}
+
+void code_labels_into(Labels given, detail::CodingMethod method, LabelCoding& coding, HashSlots& slots) {
+    coding.labels = given.values();
+    coding.narrow_labels = given.narrow_values();
+    coding.by_offset = true;
+    coding.lowest = 0;
+    coding.code_count = 0;
+    if (given.empty()) return;
+    if (given.narrow()) {
+        code_labels_of(given.narrow_values(), *given.bounds(), method, coding, slots);
+    } else {
+        const std::span<const std::uint64_t> labels = given.values();
+        code_labels_of(labels, given.bounds() ? *given.bounds() : label_bounds(labels), method, coding, slots);
+    }
 }
 
 void build_into(Labels a, Labels b, detail::CodingMethod coding, detail::CountingMethod counting,
@@ -341,9 +489,14 @@ void build_into(Labels a, Labels b, detail::CodingMethod coding, detail::Countin
     const bool dense = counting == CountingMethod::Dense ||
                        (counting == CountingMethod::Automatic && fits_dense_counting(rows, cols, table.n));
     const bool narrow = table.n <= std::numeric_limits<std::uint32_t>::max();
+    const bool meeting_order =
+        narrow && fits_meeting_order_counting(rows, cols, table.n) &&
+        (counting == CountingMethod::DenseInMeetingOrder || (counting == CountingMethod::Automatic && !dense));
     with_codes(scratch.row_coding, [&](auto row_codes) {
         with_codes(scratch.col_coding, [&](auto col_codes) {
-            if (dense && narrow) {
+            if (meeting_order) {
+                count_dense_in_meeting_order(row_codes, col_codes, table, scratch);
+            } else if (dense && narrow) {
                 count_dense<std::uint32_t>(row_codes, col_codes, table, scratch);
             } else if (dense) {
                 count_dense<std::uint64_t>(row_codes, col_codes, table, scratch);
@@ -376,15 +529,14 @@ std::string length_mismatch_message(std::uint64_t true_length, std::uint64_t pre
 
 namespace detail {
 
-LabelCoding code_labels(std::span<const std::uint64_t> labels, CodingMethod method) {
+LabelCoding code_labels(Labels labels, CodingMethod method) {
     LabelCoding coding;
     HashSlots slots;
     code_labels_into(labels, method, coding, slots);
     return coding;
 }
 
-ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
-                                         CodingMethod coding, CountingMethod counting) {
+ContingencyTable build_contingency_table(Labels a, Labels b, CodingMethod coding, CountingMethod counting) {
     Scratch scratch;
     build_into(a, b, coding, counting, scratch);
     return std::move(scratch.table);
@@ -397,7 +549,7 @@ ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::
                                            detail::CountingMethod::Automatic);
 }
 
-ReusedContingencyTable::ReusedContingencyTable(Labels a, Labels b) {
+ReusedContingencyTable::ReusedContingencyTable(Labels a, Labels b, detail::CountingMethod counting) {
     ThreadScratch& kept = thread_scratch();
     Scratch* scratch = &kept.scratch;
     if (kept.in_use) {
@@ -408,7 +560,7 @@ ReusedContingencyTable::ReusedContingencyTable(Labels a, Labels b) {
         kept_ = &kept;
     }
     try {
-        build_into(a, b, detail::CodingMethod::Automatic, detail::CountingMethod::Automatic, *scratch);
+        build_into(a, b, detail::CodingMethod::Automatic, counting, *scratch);
     } catch (...) {
         finish();
         throw;

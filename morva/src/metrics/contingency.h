@@ -47,7 +47,11 @@ ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::
 
 namespace detail {
 struct Scratch;
-}
+
+// DenseInMeetingOrder builds the table of GroupedByRow, cell for cell in the same order, from a grid;
+// it needs rows * cols of at most 2^18 and 2n, and n below 2^32, and counts by GroupedByRow otherwise.
+enum class CountingMethod { Automatic, Dense, GroupedByRow, DenseInMeetingOrder };
+}  // namespace detail
 
 // The same table, built in this thread's own table and working memory, which are kept for the next
 // build on the thread (up to kKeptScratchBytes in all) instead of being returned to the system and
@@ -55,7 +59,8 @@ struct Scratch;
 // long as this handle; a second handle while one is alive on the same thread builds in memory of its own.
 class ReusedContingencyTable {
 public:
-    ReusedContingencyTable(Labels a, Labels b);
+    // `counting` other than Automatic is for tests and benchmarks that compare the methods.
+    ReusedContingencyTable(Labels a, Labels b, detail::CountingMethod counting = detail::CountingMethod::Automatic);
     ~ReusedContingencyTable();
     ReusedContingencyTable(const ReusedContingencyTable&) = delete;
     ReusedContingencyTable& operator=(const ReusedContingencyTable&) = delete;
@@ -76,24 +81,25 @@ namespace detail {
 // Codes of one labelling. Labels that fill a range of at most about 2n codes are coded by their offset
 // from the smallest label, computed on the fly (some codes may then be unused); any other labels are
 // coded through a hash table, in order of first occurrence, and the codes are stored.
+// Labels held in 32 bits are in narrow_labels, others in labels.
 struct LabelCoding {
     std::span<const std::uint64_t> labels;
+    std::span<const std::uint32_t> narrow_labels;
     bool by_offset = true;
     std::uint64_t lowest = 0;
     std::vector<std::uint32_t> codes;
     std::uint64_t code_count = 0;
 
     std::uint32_t code(std::size_t i) const {
-        return by_offset ? static_cast<std::uint32_t>(labels[i] - lowest) : codes[i];
+        if (!by_offset) return codes[i];
+        return static_cast<std::uint32_t>((narrow_labels.empty() ? labels[i] : narrow_labels[i]) - lowest);
     }
 };
 
 enum class CodingMethod { Automatic, Offset, Hashed };
-LabelCoding code_labels(std::span<const std::uint64_t> labels, CodingMethod method = CodingMethod::Automatic);
+LabelCoding code_labels(Labels labels, CodingMethod method = CodingMethod::Automatic);
 
-enum class CountingMethod { Automatic, Dense, GroupedByRow };
-ContingencyTable build_contingency_table(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
-                                         CodingMethod coding, CountingMethod counting);
+ContingencyTable build_contingency_table(Labels a, Labels b, CodingMethod coding, CountingMethod counting);
 
 }  // namespace detail
 

@@ -1,6 +1,8 @@
 #include "tavrel/src/binding/labels.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -47,6 +49,58 @@ morva::metrics::Labels::Bounds copy_block(const T* data, std::size_t n, std::uin
         }
     }
     return bounds;
+}
+
+// The bounds of contiguous aligned 64-bit labels read where they lie, with the same check for negative
+// values as copy_block.
+template <class T>
+morva::metrics::Labels::Bounds bounds_in_place(const T* data, std::size_t n) {
+    const std::span<const std::uint64_t> labels(reinterpret_cast<const std::uint64_t*>(data), n);
+    const auto bounds = morva::metrics::label_bounds(labels);
+    if constexpr (std::is_signed_v<T>) {
+        if (bounds.second >> 63) {
+            for (const std::uint64_t label : labels) {
+                if (label >> 63) raise_negative_label(static_cast<std::int64_t>(label));
+            }
+        }
+    }
+    return bounds;
+}
+
+// The bounds of contiguous aligned int32 labels read where they lie; the first negative one in index
+// order is refused as copy_with_stride refuses it.
+morva::metrics::Labels::Bounds int32_bounds_in_place(const std::int32_t* data, std::size_t n) {
+    std::int32_t lowest = data[0], highest = data[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        lowest = std::min(lowest, data[i]);
+        highest = std::max(highest, data[i]);
+    }
+    if (lowest < 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (data[i] < 0) raise_negative_label(data[i]);
+        }
+    }
+    return {static_cast<std::uint64_t>(lowest), static_cast<std::uint64_t>(highest)};
+}
+
+// A non-empty contiguous aligned int64, uint64 or int32 array as labels where they lie (int32 ones as
+// 32-bit labels); nothing for any other.
+template <class T>
+std::optional<morva::metrics::Labels> view_array(PyArrayObject* array) {
+    const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    const char* data = PyArray_BYTES(array);
+    const bool contiguous = n < 2 || PyArray_STRIDE(array, 0) == static_cast<npy_intp>(sizeof(T));
+    if (n == 0 || !contiguous || reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) return std::nullopt;
+    const auto* values = reinterpret_cast<const T*>(data);
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+        // A signed and an unsigned integer type of one size may name the same memory.
+        return morva::metrics::Labels(std::span<const std::uint32_t>(reinterpret_cast<const std::uint32_t*>(values), n),
+                                      int32_bounds_in_place(values, n));
+    } else {
+        return morva::metrics::Labels(
+            std::span<const std::uint64_t>(reinterpret_cast<const std::uint64_t*>(values), n),
+            bounds_in_place(values, n));
+    }
 }
 
 // Element i is the T at byte offset i * stride from the data; negative, zero and unaligned strides are
@@ -105,6 +159,29 @@ morva::metrics::Labels extract_labels_into(PyObject* object, morva::LabelVector&
     for_each_item(object, [&](PyObject* item) { labels.push_back(to_u64(item)); });
     buffer = std::move(labels);
     return std::span<const std::uint64_t>(buffer);
+}
+
+bool reads_natively(PyObject* object) {
+    return as_array_of(object, NPY_INT64, 1) != nullptr || as_array_of(object, NPY_INT32, 1) != nullptr ||
+           as_array_of(object, NPY_UINT64, 1) != nullptr;
+}
+
+std::pair<morva::metrics::Labels, morva::metrics::Labels> extract_label_pair(PyObject* first, PyObject* second,
+                                                                          morva::LabelVector& first_buffer,
+                                                                          morva::LabelVector& second_buffer) {
+    if (!reads_natively(first) || !reads_natively(second)) {
+        const auto first_labels = extract_labels_into(first, first_buffer);
+        return {first_labels, extract_labels_into(second, second_buffer)};
+    }
+    auto read = [](PyObject* object, morva::LabelVector& buffer) {
+        std::optional<morva::metrics::Labels> labels;
+        if (PyArrayObject* array = as_array_of(object, NPY_INT64, 1)) labels = view_array<std::int64_t>(array);
+        if (PyArrayObject* array = as_array_of(object, NPY_UINT64, 1)) labels = view_array<std::uint64_t>(array);
+        if (PyArrayObject* array = as_array_of(object, NPY_INT32, 1)) labels = view_array<std::int32_t>(array);
+        return labels ? *labels : extract_labels_into(object, buffer);
+    };
+    const auto first_labels = read(first, first_buffer);
+    return {first_labels, read(second, second_buffer)};
 }
 
 morva::LabelVector extract_labels(PyObject* object) {

@@ -52,15 +52,15 @@ private:
     LabelBuffers own_;
 };
 
-// Every score function: both label vectors converted in parameter order, their lengths compared, then
-// the library score with the reference labelling first.
+// Every score function: both labellings converted in parameter order (native arrays read in place),
+// their lengths compared, then the library score with the reference labelling first.
 template <const Signature& signature, Score score>
 PyObject* score_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         Arguments<2> arguments(signature, args, nargs, kwnames);
         ThreadLabelBuffers buffers;
-        const auto labels_true = extract_labels_into(arguments[0], buffers.labels_true());
-        const auto labels_pred = extract_labels_into(arguments[1], buffers.labels_pred());
+        const auto [labels_true, labels_pred] =
+            extract_label_pair(arguments[0], arguments[1], buffers.labels_true(), buffers.labels_pred());
         if (labels_true.size() != labels_pred.size()) {
             raise_value_error(morva::metrics::length_mismatch_message(labels_true.size(), labels_pred.size()));
         }
