@@ -58,6 +58,7 @@ public:
 
     const Structure& structure() const { return st_; }
     double d(Eigen::Index i) const { return d_[std::size_t(i)]; }
+    const std::vector<double>& diagonal() const { return d_; }
     const Matrix& w() const { return w_; }
     bool full() const { return full_; }
 
