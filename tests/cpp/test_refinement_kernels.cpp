@@ -4,6 +4,7 @@
 // tails of every length, on values that span a wide range of magnitudes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfenv>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "morva/src/reconciliation/aggregate_route.h"
 #include "morva/src/reconciliation/double_double.h"
 #include "morva/src/reconciliation/refinement_kernels.h"
+#include "morva/src/reconciliation/sparse_cholesky.h"
 #include "vekt/src/cpu_features.h"
 
 namespace {
@@ -250,7 +252,7 @@ template <class Kernels>
 Outputs run(const Kernels& kernels, const AggregateLayout& s, const Inputs& in) {
     const auto m = std::size_t(s.n + s.k), cols = std::size_t(s.cols);
     Outputs o{Values(m * cols), Values(m * cols), Values(std::size_t(s.k) * cols), Values(m * cols),
-              Values(std::size_t(s.n) * cols), in.x_hi, in.x_lo, Values(m * cols), Values(4 * cols), {}};
+              Values(std::size_t(s.n) * cols), in.x_hi, in.x_lo, Values(m * cols), Values(7 * cols), {}};
     auto flagged = [&](auto&& call) {
         std::feclearexcept(FE_UNDERFLOW);
         call();
@@ -265,6 +267,9 @@ Outputs run(const Kernels& kernels, const AggregateLayout& s, const Inputs& in) 
         kernels.measure(s, {o.dx.data(), o.hi.data(), o.lo.data(), o.r.data(), o.dv.data(), o.answer.data()},
                         {sizes, sizes + cols, sizes + 2 * cols, sizes + 3 * cols});
     });
+    // The lighter passes: the change and the size, and the change alone.
+    flagged([&] { kernels.measure(s, {o.dx.data(), o.hi.data()}, {sizes + 4 * cols, sizes + 5 * cols}); });
+    flagged([&] { kernels.measure(s, {o.dx.data()}, {sizes + 6 * cols, nullptr}); });
     return o;
 }
 
@@ -285,7 +290,15 @@ struct ReferenceKernels {
             lo[t] = v.lo;
         }
     }
-    void measure(const AggregateLayout&, const MeasureBlocks& b, const MeasureSizes& out) const { ref.measure(b, out); }
+    void measure(const AggregateLayout&, const MeasureBlocks& b, const MeasureSizes& out) const {
+        if (b.answer != nullptr) return ref.measure(b, out);
+        const auto n = std::size_t(ref.st.n() * ref.cols);
+        const Values change = ref.magnitudes(Values(b.dx, b.dx + n));
+        std::copy(change.begin(), change.end(), out.change);
+        if (b.x_hi == nullptr) return;
+        const Values size = ref.magnitudes(Values(b.x_hi, b.x_hi + n));
+        std::copy(size.begin(), size.end(), out.size);
+    }
 };
 
 AggregateLayout layout_of(const Structure& st, const AggregatePlan& plan, Eigen::Index cols) {
@@ -328,6 +341,44 @@ TEST_P(RefinementKernelLevel, GivesTheBitsOfThePortableKernelsAndOfTheReference)
             const Outputs dispatched = run(morva::reconciliation::detail::refinement_kernels(), s, in);
             EXPECT_EQ(portable.differences(expected), "") << n << " series, " << cols << " columns";
             EXPECT_EQ(dispatched.differences(expected), "") << n << " series, " << cols << " columns";
+        }
+    }
+}
+
+// The factor solve for many right-hand sides at once, held transposed, against one solve each.
+TEST_P(RefinementKernelLevel, SolvesEveryRightHandSideAsASingleSolveDoes) {
+    LevelGuard restore;
+    if (!vekt::detail::force_level(GetParam())) GTEST_SKIP() << "level not available on this machine";
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> off(-1.0, 1.0);
+    std::bernoulli_distribution linked(0.3);
+    constexpr std::size_t kOrder = 13;
+    // Diagonally dominant with random links: positive definite, with fill in its factor.
+    morva::detail::SparseSymmetric m;
+    m.start.push_back(0);
+    for (std::size_t k = 0; k < kOrder; ++k) {
+        for (std::size_t i = 0; i < k; ++i) {
+            if (i + 1 != k && !linked(rng)) continue;
+            m.row.push_back(i);
+            m.value.push_back(off(rng));
+        }
+        m.row.push_back(k);
+        m.value.push_back(double(kOrder) + off(rng));
+        m.start.push_back(m.row.size());
+    }
+    morva::detail::SparseCholesky cholesky;
+    ASSERT_TRUE(cholesky.compute(m, kOrder * kOrder));
+    for (Eigen::Index cols : {1, 3, 4, 5, 8, 11, 16, 17}) {
+        const Values x = random_block(rng, kOrder * std::size_t(cols));
+        Matrix xt = Eigen::Map<const Matrix>(x.data(), cols, Eigen::Index(kOrder));
+        cholesky.solve_transposed_in_place(xt);
+        for (Eigen::Index c = 0; c < cols; ++c) {
+            Values single(kOrder);
+            for (std::size_t i = 0; i < kOrder; ++i) single[i] = x[i * std::size_t(cols) + std::size_t(c)];
+            cholesky.solve_in_place(single.data());
+            Values solved(kOrder);
+            for (std::size_t i = 0; i < kOrder; ++i) solved[i] = xt(c, Eigen::Index(i));
+            EXPECT_EQ(bits(solved), bits(single)) << cols << " columns, column " << c;
         }
     }
 }

@@ -72,11 +72,12 @@ public:
     // S x, each aggregate summed in pairs; the one the last step's sizes were taken from when current.
     Matrix answer() {
         if (!answer_current_) {
+            // The pass that sums the answer takes every size along; they are not needed here.
             const auto cols = std::size_t(cols_);
-            std::vector<double> change(cols), size(cols), largest(cols);
+            std::vector<double> change(cols), size(cols), formed(cols), largest(cols);
             answer_.resize(y_.rows(), cols_);
-            kernels_.measure(layout_, {x_hi_.data(), x_hi_.data(), x_lo_.data(), nullptr, nullptr, answer_.data()},
-                             {change.data(), size.data(), nullptr, largest.data()});
+            kernels_.measure(layout_, {x_hi_.data(), x_hi_.data(), x_lo_.data(), y_.data(), made_.dv.data(), answer_.data()},
+                             {change.data(), size.data(), formed.data(), largest.data()});
         }
         return Matrix(answer_);
     }
@@ -224,7 +225,7 @@ private:
     // Per column, the largest entry of |S| |x|.
     std::vector<double> magnitudes(const Rows& x) const {
         std::vector<double> top(static_cast<std::size_t>(cols_));
-        kernels_.measure(layout_, {x.data(), x.data()}, {top.data(), top.data()});
+        kernels_.measure(layout_, {x.data()}, {top.data(), nullptr});
         return top;
     }
 

@@ -38,11 +38,12 @@ struct ResidualBlocks {
     double* magnitude;
 };
 
-// What the sizes of one step are taken from. r and dv (m rows) give the terms |r| + |dv| of the
-// correction on the bottom rows, and answer receives S x summed in pairs; both are skipped when null.
+// What the sizes of one step are taken from: dx alone when x_hi is null, dx and x_hi when answer is
+// null, and otherwise also the terms |r| + |dv| of the correction on the bottom rows (r and dv of m
+// rows) and the answer S x summed in pairs from x_hi + x_lo, which `answer` receives.
 struct MeasureBlocks {
     const double* dx;
-    const double* x_hi;
+    const double* x_hi = nullptr;
     const double* x_lo = nullptr;
     const double* r = nullptr;
     const double* dv = nullptr;
@@ -58,6 +59,16 @@ struct MeasureSizes {
     double* largest = nullptr;
 };
 
+// A unit lower triangular factor L by columns (column i's entries below the diagonal at rows
+// row[start[i]..start[i + 1])) and the diagonal D of M = L D L^T, of order n.
+struct FactorLayout {
+    std::ptrdiff_t n = 0;
+    const std::size_t* start = nullptr;
+    const std::size_t* row = nullptr;
+    const double* value = nullptr;
+    const double* diagonal = nullptr;
+};
+
 struct RefinementKernels {
     // For a diagonal W only.
     void (*residual)(const AggregateLayout&, const ResidualBlocks&);
@@ -68,6 +79,8 @@ struct RefinementKernels {
     // hi + lo += delta, entry by entry, then normalised.
     void (*add_in_pairs)(double* hi, double* lo, const double* delta, std::size_t count);
     void (*measure)(const AggregateLayout&, const MeasureBlocks&, const MeasureSizes&);
+    // x := M^-1 x for the n x cols block x, each column by the operations of a single solve.
+    void (*solve_factor)(const FactorLayout&, double* x, std::ptrdiff_t cols);
 };
 
 // The kernels for the widest instruction set that dispatch may use (vekt's feature word, which tests

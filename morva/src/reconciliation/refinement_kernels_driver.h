@@ -2,7 +2,7 @@
 // unit so that each gets its own copy compiled with its own flags. Everything here has internal
 // linkage and uses no library template, so no wider-instruction copy of shared code reaches the
 // baseline. A lane type L supplies V (kWidth doubles), Mask, and load, store, broadcast, zero, add,
-// sub, mul, neg, abs, fused_error(a, b, p) = a b - p rounded once, larger(top, v) = top < v ? v : top,
+// sub, mul, div, neg, abs, fused_error(a, b, p) = a b - p rounded once, larger(top, v) = top < v ? v : top,
 // unordered(v), either(m, m) and any(m). The columns past the last whole V take ScalarLanes.
 #pragma once
 
@@ -13,6 +13,7 @@
 namespace {
 
 using morva::reconciliation::detail::AggregateLayout;
+using morva::reconciliation::detail::FactorLayout;
 using morva::reconciliation::detail::MeasureBlocks;
 using morva::reconciliation::detail::MeasureSizes;
 using morva::reconciliation::detail::ResidualBlocks;
@@ -30,6 +31,7 @@ struct ScalarLanes {
     static V add(V a, V b) { return a + b; }
     static V sub(V a, V b) { return a - b; }
     static V mul(V a, V b) { return a * b; }
+    static V div(V a, V b) { return a / b; }
     static V neg(V a) { return -a; }
     static V abs(V a) { return __builtin_fabs(a); }
     static V fused_error(V a, V b, V p) { return __builtin_fma(a, b, -p); }
@@ -213,12 +215,14 @@ struct SeenNaN {
 // One pass over the structure for the columns [c, c + width) of every size a step needs. A maximum
 // over values that hold no NaN does not depend on the order in which it is taken, so the bottom and
 // the aggregate terms are taken together.
-template <class M>
+// The block of sizes is chosen at compile time: the change alone, the change and the size, or all.
+template <class M, bool kSize, bool kAll>
 void measure_columns(const AggregateLayout& s, const MeasureBlocks& b, const MeasureSizes& out, Index c, SeenNaN& seen) {
     using V = typename M::V;
     const Index cols = s.cols;
-    const bool formed = b.r != nullptr;
-    const bool answer = b.answer != nullptr;
+    constexpr bool size = kSize;
+    constexpr bool formed = kAll;
+    constexpr bool answer = kAll;
     V top_change = M::zero(), top_size = M::zero(), top_formed = M::zero(), largest = M::zero();
     auto nan_change = M::unordered(M::zero()), nan_size = nan_change, nan_formed = nan_change, nan_answer = nan_change;
     auto formed_at = [&](Index j) {
@@ -233,10 +237,11 @@ void measure_columns(const AggregateLayout& s, const MeasureBlocks& b, const Mea
     for (Index j = 0; j < s.n; ++j) {
         const Index at = j * cols + c;
         const V dx = M::load(b.dx + at);
-        const V x = M::load(b.x_hi + at);
         top_change = M::larger(top_change, M::abs(dx));
-        top_size = M::larger(top_size, M::abs(x));
         nan_change = M::either(nan_change, M::unordered(dx));
+        if (!size) continue;
+        const V x = M::load(b.x_hi + at);
+        top_size = M::larger(top_size, M::abs(x));
         nan_size = M::either(nan_size, M::unordered(x));
         if (formed) {
             const V f = formed_at(j);
@@ -251,19 +256,20 @@ void measure_columns(const AggregateLayout& s, const MeasureBlocks& b, const Mea
         for (std::size_t q = s.start[a]; q < s.start[a + 1]; ++q) {
             const V entry = M::broadcast(s.value[q]);
             const Index at = s.column[q] * cols + c;
-            const V x = M::load(b.x_hi + at);
             sum_change = M::add(sum_change, M::abs(M::mul(entry, M::load(b.dx + at))));
+            if (!size) continue;
+            const V x = M::load(b.x_hi + at);
             sum_size = M::add(sum_size, M::abs(M::mul(entry, x)));
             if (formed) sum_formed = M::add(sum_formed, M::abs(M::mul(entry, formed_at(s.column[q]))));
             if (answer) sum.add_product(entry, Pair<M>{x, M::load(b.x_lo + at)});
         }
         top_change = M::larger(top_change, sum_change);
-        top_size = M::larger(top_size, sum_size);
+        if (size) top_size = M::larger(top_size, sum_size);
         if (formed) top_formed = M::larger(top_formed, sum_formed);
         if (answer) keep_answer(s.aggregate_row[a], sum.value());
     }
     M::store(out.change + c, top_change);
-    M::store(out.size + c, top_size);
+    if (size) M::store(out.size + c, top_size);
     if (formed) M::store(out.formed + c, top_formed);
     seen.change = seen.change || M::any(nan_change);
     seen.size = seen.size || M::any(nan_size);
@@ -285,18 +291,59 @@ void measure_columns(const AggregateLayout& s, const MeasureBlocks& b, const Mea
 template <class L>
 void measure(const AggregateLayout& s, const MeasureBlocks& b, const MeasureSizes& out) {
     SeenNaN seen;
-    over_columns<L>(s.cols, [&](auto lanes, Index c) { measure_columns<decltype(lanes)>(s, b, out, c, seen); });
+    const bool all = b.answer != nullptr;
+    over_columns<L>(s.cols, [&](auto lanes, Index c) {
+        using M = decltype(lanes);
+        if (all) {
+            measure_columns<M, true, true>(s, b, out, c, seen);
+        } else if (b.x_hi != nullptr) {
+            measure_columns<M, true, false>(s, b, out, c, seen);
+        } else {
+            measure_columns<M, false, false>(s, b, out, c, seen);
+        }
+    });
     auto fill_nan = [&](double* sizes) {
         for (Index c = 0; c < s.cols; ++c) sizes[c] = __builtin_nan("");
     };
     if (seen.change) fill_nan(out.change);
-    if (seen.size) fill_nan(out.size);
-    if (seen.formed && b.r != nullptr) fill_nan(out.formed);
+    if (seen.size && b.x_hi != nullptr) fill_nan(out.size);
+    if (seen.formed && b.answer != nullptr) fill_nan(out.formed);
+}
+
+// Forward through L, through D, back through L^T: the loops of SparseCholesky::solve_in_place.
+template <class L>
+void solve_factor(const FactorLayout& f, double* x, Index cols) {
+    for (Index i = 0; i < f.n; ++i) {
+        over_columns<L>(cols, [&](auto lanes, Index c) {
+            using M = decltype(lanes);
+            const auto xi = M::load(x + i * cols + c);
+            for (std::size_t q = f.start[i]; q < f.start[i + 1]; ++q) {
+                double* at = x + Index(f.row[q]) * cols + c;
+                M::store(at, M::sub(M::load(at), M::mul(M::broadcast(f.value[q]), xi)));
+            }
+        });
+    }
+    for (Index i = 0; i < f.n; ++i) {
+        over_columns<L>(cols, [&](auto lanes, Index c) {
+            using M = decltype(lanes);
+            M::store(x + i * cols + c, M::div(M::load(x + i * cols + c), M::broadcast(f.diagonal[i])));
+        });
+    }
+    for (Index i = f.n; i-- > 0;) {
+        over_columns<L>(cols, [&](auto lanes, Index c) {
+            using M = decltype(lanes);
+            auto xi = M::load(x + i * cols + c);
+            for (std::size_t q = f.start[i]; q < f.start[i + 1]; ++q) {
+                xi = M::sub(xi, M::mul(M::broadcast(f.value[q]), M::load(x + Index(f.row[q]) * cols + c)));
+            }
+            M::store(x + i * cols + c, xi);
+        });
+    }
 }
 
 template <class L>
 constexpr RefinementKernels kernels_of() {
-    return {residual<L>, times_ut<L>, bottom_correction<L>, add_in_pairs<L>, measure<L>};
+    return {residual<L>, times_ut<L>, bottom_correction<L>, add_in_pairs<L>, measure<L>, solve_factor<L>};
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "morva/src/reconciliation/refinement_kernels.h"
+
 namespace morva::detail {
 
 namespace {
@@ -111,18 +113,10 @@ void SparseCholesky::solve_in_place(double* x) const {
 }
 
 void SparseCholesky::solve_transposed_in_place(Eigen::MatrixXd& xt) const {
-    const std::size_t n = diagonal_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
-            xt.col(Eigen::Index(row_[q])) -= value_[q] * xt.col(Eigen::Index(i));
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) xt.col(Eigen::Index(i)) /= diagonal_[i];
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
-            xt.col(Eigen::Index(i)) -= value_[q] * xt.col(Eigen::Index(row_[q]));
-        }
-    }
+    // Row t of a block held by row is column t of xt.
+    const reconciliation::detail::FactorLayout factor{std::ptrdiff_t(diagonal_.size()), start_.data(), row_.data(),
+                                                      value_.data(), diagonal_.data()};
+    reconciliation::detail::refinement_kernels().solve_factor(factor, xt.data(), xt.rows());
 }
 
 }  // namespace morva::detail

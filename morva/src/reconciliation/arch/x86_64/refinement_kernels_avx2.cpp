@@ -20,6 +20,7 @@ struct Avx2Lanes {
     static V add(V a, V b) { return _mm256_add_pd(a, b); }
     static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
     static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V div(V a, V b) { return _mm256_div_pd(a, b); }
     static V neg(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
     static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     // The same single rounding as fma(a, b, -p).
