@@ -10,6 +10,7 @@
 #include "morva/src/reconciliation/aggregate_route.h"
 #include "morva/src/reconciliation/double_double.h"
 #include "morva/src/reconciliation/refinement_kernels.h"
+#include "morva/src/reconciliation/scaling.h"
 
 namespace morva::reconciliation::detail {
 
@@ -43,10 +44,10 @@ AggregateLayout layout_of(const Structure& st, const AggregatePlan& plan, Eigen:
 // the kernels of refinement_kernels.h; a full W takes its own loops here.
 class Refinement {
 public:
-    Refinement(const AggregatePlan& plan, const Matrix& Y)
+    Refinement(const AggregatePlan& plan, Rows Y)
         : plan_(plan), st_(plan.structure()), kernels_(refinement_kernels()), layout_(layout_of(st_, plan, Y.cols())),
-          y_(Y), cols_(Y.cols()), x_hi_(Rows::Zero(st_.n(), Y.cols())), x_lo_(x_hi_),
-          z_hi_(Rows::Zero(st_.k(), Y.cols())), z_lo_(z_hi_) {}
+          y_(std::move(Y)), cols_(y_.cols()), x_hi_(Rows::Zero(st_.n(), cols_)), x_lo_(x_hi_),
+          z_hi_(Rows::Zero(st_.k(), cols_)), z_lo_(z_hi_) {}
 
     StepSizes step() {
         if (steps_ > 0) residual();
@@ -70,7 +71,7 @@ public:
     }
 
     // S x, each aggregate summed in pairs; the one the last step's sizes were taken from when current.
-    Matrix answer() {
+    Rows answer() {
         if (!answer_current_) {
             // The pass that sums the answer takes every size along; they are not needed here.
             const auto cols = std::size_t(cols_);
@@ -79,7 +80,7 @@ public:
             kernels_.measure(layout_, {x_hi_.data(), x_hi_.data(), x_lo_.data(), y_.data(), made_.dv.data(), answer_.data()},
                              {change.data(), size.data(), formed.data(), largest.data()});
         }
-        return Matrix(answer_);
+        return std::move(answer_);
     }
 
 private:
@@ -269,35 +270,113 @@ private:
     int steps_ = 0;
 };
 
+// The answer for one block of forecast columns held by row, or the refusal of the acceptance rule.
+Result<Rows> refine_block(const AggregatePlan& plan, Rows Y, bool finite_input) {
+    clear_underflow();
+    std::vector<double> forecast(std::size_t(Y.cols()), 0.0);
+    for (Eigen::Index i = 0; i < Y.rows(); ++i) {
+        for (Eigen::Index c = 0; c < Y.cols(); ++c) forecast[std::size_t(c)] = std::max(forecast[std::size_t(c)], std::fabs(Y(i, c)));
+    }
+    Refinement refinement(plan, std::move(Y));
+    if (!finite_input) {
+        (void)refinement.step();
+        return refinement.answer();
+    }
+    const Verdict verdict = refine_until_bounded(std::move(forecast), [&] { return refinement.step(); });
+    if (verdict != Verdict::Accept) return fail(refusal(verdict));
+    return refinement.answer();
+}
+
+// Forecast columns are refined a few at a time: the steps work row by row on blocks held by row,
+// which stay in cache at this width, and a slow column holds back only its neighbours.
+constexpr Eigen::Index kColumns = 16;
+
+// v 2^e as scale_values() forms it: by one factor while 2^e is a normal double, else by ldexp.
+struct PowerOfTwo {
+    int e = 0;
+    bool by_factor = true;
+    double factor = 1.0;
+
+    explicit PowerOfTwo(int exponent)
+        : e(exponent), by_factor(exponent >= std::numeric_limits<double>::min_exponent - 1 &&
+                                 exponent < std::numeric_limits<double>::max_exponent),
+          factor(by_factor ? std::ldexp(1.0, exponent) : 1.0) {}
+    double operator()(double v) const { return e == 0 ? v : by_factor ? v * factor : std::ldexp(v, e); }
+};
+
+// For forecasts held transposed, the exponent that brings each forecast into [1, 2) at its largest
+// magnitude, as reconcile() chooses it; none when a forecast is not finite or some value of it
+// would leave the normal range (reconcile() then takes them). Only the smallest nonzero magnitude of
+// a forecast can fall out of range, its largest landing in [1, 2).
+std::optional<std::vector<PowerOfTwo>> transposed_exponents(const Eigen::Ref<const Matrix>& Yt) {
+    const auto h = std::size_t(Yt.rows());
+    std::vector<double> largest(h, 0.0), smallest(h, std::numeric_limits<double>::infinity());
+    bool finite = true;
+    for (Eigen::Index i = 0; i < Yt.cols(); ++i) {
+        const double* forecast_values = Yt.col(i).data();
+        for (std::size_t c = 0; c < h; ++c) {
+            const double magnitude = std::fabs(forecast_values[c]);
+            finite = finite && magnitude <= std::numeric_limits<double>::max();
+            largest[c] = std::max(largest[c], magnitude);
+            if (magnitude != 0.0) smallest[c] = std::min(smallest[c], magnitude);
+        }
+    }
+    if (!finite) return std::nullopt;
+    std::vector<PowerOfTwo> scale;
+    scale.reserve(h);
+    for (std::size_t c = 0; c < h; ++c) {
+        const int e = scale_exponent(largest[c]);
+        if (smallest[c] < std::numeric_limits<double>::infinity() && !scales_exactly(smallest[c], e)) return std::nullopt;
+        scale.emplace_back(e);
+    }
+    return scale;
+}
+
 }  // namespace
 
 Result<Matrix> AggregatePlan::apply(const Matrix& Y, bool finite_input) const {
-    // Forecast columns are refined a few at a time: the steps work row by row on matrices held by
-    // column, which stay in cache at this width, and a slow column holds back only its neighbours.
-    constexpr Eigen::Index kColumns = 16;
     Matrix out(Y.rows(), Y.cols());
     for (Eigen::Index first = 0; first < Y.cols(); first += kColumns) {
         const Eigen::Index count = std::min(kColumns, Y.cols() - first);
-        const Matrix block = Y.middleCols(first, count);
-        auto answer = apply_block(block, finite_input);
-        if (!answer) return answer;
+        auto answer = refine_block(*this, Rows(Y.middleCols(first, count)), finite_input);
+        if (!answer) return fail(std::move(answer.error()));
         out.middleCols(first, count) = *answer;
     }
     return out;
 }
 
-Result<Matrix> AggregatePlan::apply_block(const Matrix& Y, bool finite_input) const {
-    clear_underflow();
-    Refinement refinement(*this, Y);
-    if (!finite_input) {
-        (void)refinement.step();
-        return refinement.answer();
+std::optional<Result<Matrix>> AggregatePlan::apply_transposed(const Eigen::Ref<const Matrix>& Yt) const {
+    const auto scale = transposed_exponents(Yt);
+    if (!scale) return std::nullopt;
+    std::vector<PowerOfTwo> back;
+    back.reserve(scale->size());
+    for (const PowerOfTwo& p : *scale) back.emplace_back(-p.e);
+    const Eigen::Index m = Yt.cols();
+    Matrix out(Yt.rows(), m);
+    bool finite = true;
+    for (Eigen::Index first = 0; first < Yt.rows(); first += kColumns) {
+        const Eigen::Index count = std::min(kColumns, Yt.rows() - first);
+        const PowerOfTwo* into = scale->data() + first;
+        const PowerOfTwo* from = back.data() + first;
+        // Row i of the block is series i of forecasts first.., side by side in Yt's column i.
+        Rows block(m, count);
+        for (Eigen::Index i = 0; i < m; ++i) {
+            const double* forecasts = Yt.col(i).data() + first;
+            for (Eigen::Index c = 0; c < count; ++c) block(i, c) = into[c](forecasts[c]);
+        }
+        auto answer = refine_block(*this, std::move(block), true);
+        if (!answer) return Result<Matrix>(fail(std::move(answer.error())));
+        for (Eigen::Index i = 0; i < m; ++i) {
+            double* answers = out.col(i).data() + first;
+            for (Eigen::Index c = 0; c < count; ++c) {
+                answers[c] = from[c]((*answer)(i, c));
+                finite = finite && std::fabs(answers[c]) <= std::numeric_limits<double>::max();
+            }
+        }
     }
-    std::vector<double> forecast(std::size_t(Y.cols()));
-    for (Eigen::Index c = 0; c < Y.cols(); ++c) forecast[std::size_t(c)] = Y.col(c).cwiseAbs().maxCoeff();
-    const Verdict verdict = refine_until_bounded(std::move(forecast), [&] { return refinement.step(); });
-    if (verdict != Verdict::Accept) return fail(refusal(verdict));
-    return refinement.answer();
+    // An answer beyond the float64 range is refused by reconcile(), in its own words.
+    if (!finite) return std::nullopt;
+    return Result<Matrix>(std::move(out));
 }
 
 }  // namespace morva::reconciliation::detail
