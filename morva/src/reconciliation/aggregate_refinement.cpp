@@ -291,45 +291,76 @@ Result<Rows> refine_block(const AggregatePlan& plan, Rows Y, bool finite_input) 
 // which stay in cache at this width, and a slow column holds back only its neighbours.
 constexpr Eigen::Index kColumns = 16;
 
-// v 2^e as scale_values() forms it: by one factor while 2^e is a normal double, else by ldexp.
-struct PowerOfTwo {
-    int e = 0;
+// Each forecast's power of two 2^e, and v 2^e as scale_values() forms it: by one factor while 2^e
+// is a normal double, else by ldexp. A factor of 1 leaves every finite value as it is.
+struct PowersOfTwo {
+    std::vector<int> e;
+    std::vector<double> factor;
+    std::vector<bool> normal;  // whether 2^e[c] is a normal double
     bool by_factor = true;
-    double factor = 1.0;
 
-    explicit PowerOfTwo(int exponent)
-        : e(exponent), by_factor(exponent >= std::numeric_limits<double>::min_exponent - 1 &&
-                                 exponent < std::numeric_limits<double>::max_exponent),
-          factor(by_factor ? std::ldexp(1.0, exponent) : 1.0) {}
-    double operator()(double v) const { return e == 0 ? v : by_factor ? v * factor : std::ldexp(v, e); }
+    explicit PowersOfTwo(std::vector<int> exponents) : e(std::move(exponents)), factor(e.size()), normal(e.size()) {
+        for (std::size_t c = 0; c < e.size(); ++c) {
+            normal[c] = e[c] >= std::numeric_limits<double>::min_exponent - 1 &&
+                        e[c] < std::numeric_limits<double>::max_exponent;
+            by_factor = by_factor && normal[c];
+            factor[c] = normal[c] ? std::ldexp(1.0, e[c]) : 1.0;
+        }
+    }
+    PowersOfTwo inverse() const {
+        std::vector<int> minus(e.size());
+        for (std::size_t c = 0; c < e.size(); ++c) minus[c] = -e[c];
+        return PowersOfTwo(std::move(minus));
+    }
+    // to[c] = from[c] 2^e[first + c] for c < count; false when some result is not finite.
+    bool apply(const double* from, double* to, std::size_t first, std::size_t count) const {
+        bool finite = true;
+        if (by_factor) {
+            const double* f = factor.data() + first;
+            for (std::size_t c = 0; c < count; ++c) {
+                to[c] = from[c] * f[c];
+                finite &= std::fabs(to[c]) <= std::numeric_limits<double>::max();
+            }
+            return finite;
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            const int power = e[first + c];
+            const double v = from[c];
+            to[c] = power == 0 ? v : normal[first + c] ? v * factor[first + c] : std::ldexp(v, power);
+            finite &= std::fabs(to[c]) <= std::numeric_limits<double>::max();
+        }
+        return finite;
+    }
 };
 
 // For forecasts held transposed, the exponent that brings each forecast into [1, 2) at its largest
 // magnitude, as reconcile() chooses it; none when a forecast is not finite or some value of it
 // would leave the normal range (reconcile() then takes them). Only the smallest nonzero magnitude of
 // a forecast can fall out of range, its largest landing in [1, 2).
-std::optional<std::vector<PowerOfTwo>> transposed_exponents(const Eigen::Ref<const Matrix>& Yt) {
+std::optional<PowersOfTwo> transposed_exponents(const Eigen::Ref<const Matrix>& Yt) {
     const auto h = std::size_t(Yt.rows());
-    std::vector<double> largest(h, 0.0), smallest(h, std::numeric_limits<double>::infinity());
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    std::vector<double> largest(h, 0.0), smallest(h, kInfinity);
     bool finite = true;
     for (Eigen::Index i = 0; i < Yt.cols(); ++i) {
-        const double* forecast_values = Yt.col(i).data();
+        const double* __restrict forecast_values = Yt.col(i).data();
+        double* __restrict top = largest.data();
+        double* __restrict bottom = smallest.data();
         for (std::size_t c = 0; c < h; ++c) {
             const double magnitude = std::fabs(forecast_values[c]);
-            finite = finite && magnitude <= std::numeric_limits<double>::max();
-            largest[c] = std::max(largest[c], magnitude);
-            if (magnitude != 0.0) smallest[c] = std::min(smallest[c], magnitude);
+            finite &= magnitude <= std::numeric_limits<double>::max();
+            top[c] = top[c] < magnitude ? magnitude : top[c];
+            const double nonzero = magnitude != 0.0 ? magnitude : kInfinity;
+            bottom[c] = nonzero < bottom[c] ? nonzero : bottom[c];
         }
     }
     if (!finite) return std::nullopt;
-    std::vector<PowerOfTwo> scale;
-    scale.reserve(h);
+    std::vector<int> e(h);
     for (std::size_t c = 0; c < h; ++c) {
-        const int e = scale_exponent(largest[c]);
-        if (smallest[c] < std::numeric_limits<double>::infinity() && !scales_exactly(smallest[c], e)) return std::nullopt;
-        scale.emplace_back(e);
+        e[c] = scale_exponent(largest[c]);
+        if (smallest[c] < kInfinity && !scales_exactly(smallest[c], e[c])) return std::nullopt;
     }
-    return scale;
+    return PowersOfTwo(std::move(e));
 }
 
 }  // namespace
@@ -348,30 +379,21 @@ Result<Matrix> AggregatePlan::apply(const Matrix& Y, bool finite_input) const {
 std::optional<Result<Matrix>> AggregatePlan::apply_transposed(const Eigen::Ref<const Matrix>& Yt) const {
     const auto scale = transposed_exponents(Yt);
     if (!scale) return std::nullopt;
-    std::vector<PowerOfTwo> back;
-    back.reserve(scale->size());
-    for (const PowerOfTwo& p : *scale) back.emplace_back(-p.e);
+    const PowersOfTwo back = scale->inverse();
     const Eigen::Index m = Yt.cols();
     Matrix out(Yt.rows(), m);
     bool finite = true;
     for (Eigen::Index first = 0; first < Yt.rows(); first += kColumns) {
         const Eigen::Index count = std::min(kColumns, Yt.rows() - first);
-        const PowerOfTwo* into = scale->data() + first;
-        const PowerOfTwo* from = back.data() + first;
         // Row i of the block is series i of forecasts first.., side by side in Yt's column i.
         Rows block(m, count);
         for (Eigen::Index i = 0; i < m; ++i) {
-            const double* forecasts = Yt.col(i).data() + first;
-            for (Eigen::Index c = 0; c < count; ++c) block(i, c) = into[c](forecasts[c]);
+            (void)scale->apply(Yt.col(i).data() + first, block.row(i).data(), std::size_t(first), std::size_t(count));
         }
         auto answer = refine_block(*this, std::move(block), true);
         if (!answer) return Result<Matrix>(fail(std::move(answer.error())));
         for (Eigen::Index i = 0; i < m; ++i) {
-            double* answers = out.col(i).data() + first;
-            for (Eigen::Index c = 0; c < count; ++c) {
-                answers[c] = from[c]((*answer)(i, c));
-                finite = finite && std::fabs(answers[c]) <= std::numeric_limits<double>::max();
-            }
+            finite &= back.apply(answer->row(i).data(), out.col(i).data() + first, std::size_t(first), std::size_t(count));
         }
     }
     // An answer beyond the float64 range is refused by reconcile(), in its own words.
