@@ -41,13 +41,54 @@ struct ScalarLanes {
     static bool any(Mask m) { return m; }
 };
 
-// Runs body(L{}, c) for every whole vector of columns from c = 0, then body(ScalarLanes{}, c) for
-// each column left.
+// Two vectors of L side by side: the loops then carry two independent chains of operations, which
+// the processor overlaps, in place of one whose every step waits for the last.
+template <class L>
+struct Paired {
+    struct V {
+        typename L::V a, b;
+    };
+    struct Mask {
+        typename L::Mask a, b;
+    };
+    static constexpr Index kWidth = 2 * L::kWidth;
+    static V load(const double* p) { return {L::load(p), L::load(p + L::kWidth)}; }
+    static void store(double* p, V v) {
+        L::store(p, v.a);
+        L::store(p + L::kWidth, v.b);
+    }
+    static V broadcast(double x) {
+        const auto v = L::broadcast(x);
+        return {v, v};
+    }
+    static V zero() { return {L::zero(), L::zero()}; }
+    static V add(V x, V y) { return {L::add(x.a, y.a), L::add(x.b, y.b)}; }
+    static V sub(V x, V y) { return {L::sub(x.a, y.a), L::sub(x.b, y.b)}; }
+    static V mul(V x, V y) { return {L::mul(x.a, y.a), L::mul(x.b, y.b)}; }
+    static V div(V x, V y) { return {L::div(x.a, y.a), L::div(x.b, y.b)}; }
+    static V neg(V x) { return {L::neg(x.a), L::neg(x.b)}; }
+    static V abs(V x) { return {L::abs(x.a), L::abs(x.b)}; }
+    static V fused_error(V x, V y, V p) { return {L::fused_error(x.a, y.a, p.a), L::fused_error(x.b, y.b, p.b)}; }
+    static V larger(V top, V v) { return {L::larger(top.a, v.a), L::larger(top.b, v.b)}; }
+    static Mask unordered(V x) { return {L::unordered(x.a), L::unordered(x.b)}; }
+    static Mask either(Mask x, Mask y) { return {L::either(x.a, y.a), L::either(x.b, y.b)}; }
+    static bool any(Mask m) { return L::any(m.a) || L::any(m.b); }
+};
+
+template <class Body>
+inline void over_columns_from(Index, Index, const Body&) {}
+
+template <class L, class... Narrower, class Body>
+inline void over_columns_from(Index c, Index cols, const Body& body) {
+    for (; c + L::kWidth <= cols; c += L::kWidth) body(L{}, c);
+    over_columns_from<Narrower...>(c, cols, body);
+}
+
+// Runs body(lanes, c) over the columns from c = 0: pairs of vectors of L, then a vector, then
+// ScalarLanes for each column left.
 template <class L, class Body>
 inline void over_columns(Index cols, const Body& body) {
-    Index c = 0;
-    for (; c + L::kWidth <= cols; c += L::kWidth) body(L{}, c);
-    for (; c < cols; ++c) body(ScalarLanes{}, c);
+    over_columns_from<Paired<L>, L, ScalarLanes>(0, cols, body);
 }
 
 // hi + lo, the operations of DoubleDouble in double_double.h lane by lane.
