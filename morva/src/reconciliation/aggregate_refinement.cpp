@@ -390,6 +390,15 @@ std::optional<Result<Matrix>> AggregatePlan::apply_transposed(const Eigen::Ref<c
         for (Eigen::Index i = 0; i < m; ++i) {
             (void)scale->apply(Yt.col(i).data() + first, block.row(i).data(), std::size_t(first), std::size_t(count));
         }
+        // The forecasts of the next block and the answers of this one lie in m columns far apart,
+        // more streams than the processor follows: fetch them while this block is refined.
+        for (Eigen::Index i = 0; i < m; ++i) {
+            // A block's 16 values of a column span up to three cache lines.
+            for (Eigen::Index at : {Eigen::Index(0), kColumns / 2, kColumns - 1}) {
+                if (first + kColumns + at < Yt.rows()) __builtin_prefetch(Yt.col(i).data() + first + kColumns + at);
+                if (first + at < Yt.rows()) __builtin_prefetch(out.col(i).data() + first + at, 1);
+            }
+        }
         auto answer = refine_block(*this, std::move(block), true);
         if (!answer) return Result<Matrix>(fail(std::move(answer.error())));
         for (Eigen::Index i = 0; i < m; ++i) {
