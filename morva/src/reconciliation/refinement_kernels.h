@@ -60,12 +60,16 @@ struct MeasureSizes {
 };
 
 // A unit lower triangular factor L by columns (column i's entries below the diagonal at rows
-// row[start[i]..start[i + 1])) and the diagonal D of M = L D L^T, of order n.
+// row[start[i]..start[i + 1])), the same entries by row (row i's at columns
+// row_column[row_start[i]..row_start[i + 1]), ascending), and the diagonal D of M = L D L^T.
 struct FactorLayout {
     std::ptrdiff_t n = 0;
     const std::size_t* start = nullptr;
     const std::size_t* row = nullptr;
     const double* value = nullptr;
+    const std::size_t* row_start = nullptr;
+    const std::size_t* row_column = nullptr;
+    const double* row_value = nullptr;
     const double* diagonal = nullptr;
 };
 

@@ -351,17 +351,19 @@ void measure(const AggregateLayout& s, const MeasureBlocks& b, const MeasureSize
     if (seen.formed && b.answer != nullptr) fill_nan(out.formed);
 }
 
-// Forward through L, through D, back through L^T: the loops of SparseCholesky::solve_in_place.
+// Forward through L, through D, back through L^T: the operations of SparseCholesky::solve_in_place.
+// Its forward pass pushes x_j's terms into the rows below j, j ascending; here each row gathers
+// them, in the same order, in a register.
 template <class L>
 void solve_factor(const FactorLayout& f, double* x, Index cols) {
     for (Index i = 0; i < f.n; ++i) {
         over_columns<L>(cols, [&](auto lanes, Index c) {
             using M = decltype(lanes);
-            const auto xi = M::load(x + i * cols + c);
-            for (std::size_t q = f.start[i]; q < f.start[i + 1]; ++q) {
-                double* at = x + Index(f.row[q]) * cols + c;
-                M::store(at, M::sub(M::load(at), M::mul(M::broadcast(f.value[q]), xi)));
+            auto xi = M::load(x + i * cols + c);
+            for (std::size_t e = f.row_start[i]; e < f.row_start[i + 1]; ++e) {
+                xi = M::sub(xi, M::mul(M::broadcast(f.row_value[e]), M::load(x + Index(f.row_column[e]) * cols + c)));
             }
+            M::store(x + i * cols + c, xi);
         });
     }
     for (Index i = 0; i < f.n; ++i) {
