@@ -6,7 +6,7 @@ be pickled, then replays the log in this interpreter and in the baseline's, and 
 outcomes: each returned array bit for bit (every NaN alike), or the exception's type and message.
 A change meant to keep every answer (a faster kernel) must print 0 differences.
 
-Run: python bench/same_answers.py --baseline /path/to/other/python tests/test_reconcile*.py tests/test_conformal*.py
+Run: python scripts/same_answers.py --baseline /path/to/other/python tests/test_reconcile*.py tests/test_conformal*.py
 """
 import argparse
 import pickle
