@@ -71,7 +71,8 @@ public:
     }
 
     // S x, each aggregate summed in pairs; the one the last step's sizes were taken from when current.
-    Rows answer() {
+    // Called once, at the end: the answer is moved out.
+    Rows take_answer() {
         if (!answer_current_) {
             // The pass that sums the answer takes every size along; they are not needed here.
             const auto cols = std::size_t(cols_);
@@ -280,11 +281,11 @@ Result<Rows> refine_block(const AggregatePlan& plan, Rows Y, bool finite_input) 
     Refinement refinement(plan, std::move(Y));
     if (!finite_input) {
         (void)refinement.step();
-        return refinement.answer();
+        return refinement.take_answer();
     }
     const Verdict verdict = refine_until_bounded(std::move(forecast), [&] { return refinement.step(); });
     if (verdict != Verdict::Accept) return fail(refusal(verdict));
-    return refinement.answer();
+    return refinement.take_answer();
 }
 
 // Forecast columns are refined a few at a time: the steps work row by row on blocks held by row,
