@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -389,12 +390,20 @@ TEST(BlockReconciler, BlocksMatchReconcile) {
         const BlockReconciler reconciler(s, method);
         EXPECT_EQ(reconciler.shares_analysis(), method.index() == 0 || (method.index() == 1 && std::get<Wls>(method).weights[1] != 0));
         Matrix yt = Matrix::Random(5, 7) * 10.0;
-        for (int variant = 0; variant < 3; ++variant) {
+        // Many forecasts, in blocks of 16 and a tail, each of its own magnitude: near the top of the
+        // range, with a subnormal largest value, spanning the whole range (which reconcile() takes
+        // whole), and answers beyond the range.
+        Matrix many = Matrix::Random(37, 7);
+        for (Eigen::Index r = 0; r < many.rows(); ++r) many.row(r) *= std::ldexp(1.0, int(r * 57 % 2100) - 1070);
+        many(30, 2) = many(30, 0) * 0x1p-1060;
+        many(31, 4) = 1e300;
+        for (int variant = 0; variant < 5; ++variant) {
             if (variant == 1) yt(2, 3) = std::numeric_limits<double>::quiet_NaN();
-            const Matrix block = variant == 2 ? Matrix(yt.leftCols(6)) : yt;
+            const Matrix block = variant == 2 ? Matrix(yt.leftCols(6)) : variant == 3 ? Matrix(many.topRows(31)) : variant == 4 ? many : yt;
             const auto shared = reconciler.reconcile_transposed(block);
             const auto direct = reconcile(s, block.transpose(), method);
             ASSERT_EQ(shared.has_value(), direct.has_value());
+            if (variant == 3 && reconciler.shares_analysis()) EXPECT_TRUE(direct.has_value()) << direct.error().message();
             if (!direct) {
                 EXPECT_EQ(shared.error().message(), direct.error().message());
                 continue;
@@ -403,7 +412,8 @@ TEST(BlockReconciler, BlocksMatchReconcile) {
             ASSERT_EQ(shared->rows(), expected.rows());
             for (Eigen::Index i = 0; i < expected.size(); ++i) {
                 const double got = shared->data()[i], want = expected.data()[i];
-                EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << i;
+                EXPECT_TRUE(std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want) ||
+                            (std::isnan(got) && std::isnan(want))) << variant << " " << i;
             }
         }
     }

@@ -9,6 +9,8 @@
 #include "morva/src/reconciliation/acceptance.h"
 #include "morva/src/reconciliation/aggregate_route.h"
 #include "morva/src/reconciliation/double_double.h"
+#include "morva/src/reconciliation/refinement_kernels.h"
+#include "morva/src/reconciliation/scaling.h"
 
 namespace morva::reconciliation::detail {
 
@@ -18,34 +20,49 @@ namespace {
 // side, so each sparse product runs over a whole row at once and the loops across columns vectorise.
 using Rows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+AggregateLayout layout_of(const Structure& st, const AggregatePlan& plan, Eigen::Index cols) {
+    AggregateLayout s;
+    s.n = st.n();
+    s.k = st.k();
+    s.cols = cols;
+    s.bottom_row = st.bottom_row.data();
+    s.aggregate_row = st.aggregate_row.data();
+    s.start = st.start.data();
+    s.column = st.column.data();
+    s.value = st.value.data();
+    s.scaled = st.scaled.data();
+    s.row_scale = st.row_scale.data();
+    s.column_start = st.column_start.data();
+    s.column_row = st.column_row.data();
+    s.column_scaled = st.column_scaled.data();
+    s.d = plan.full() ? nullptr : plan.diagonal().data();
+    return s;
+}
+
 // x (n bottoms) and Z (k aggregates) in pairs, for a block of forecast columns; every column takes
-// the same operations in the same order as it would alone.
+// the same operations in the same order as it would alone. The loops across the block's columns are
+// the kernels of refinement_kernels.h; a full W takes its own loops here.
 class Refinement {
 public:
-    Refinement(const AggregatePlan& plan, const Matrix& Y)
-        : plan_(plan), st_(plan.structure()), y_(Y), cols_(Y.cols()),
-          x_hi_(Rows::Zero(st_.n(), Y.cols())), x_lo_(x_hi_),
-          z_hi_(Rows::Zero(st_.k(), Y.cols())), z_lo_(z_hi_) {}
+    Refinement(const AggregatePlan& plan, Rows Y)
+        : plan_(plan), st_(plan.structure()), kernels_(refinement_kernels()), layout_(layout_of(st_, plan, Y.cols())),
+          y_(std::move(Y)), cols_(y_.cols()), x_hi_(Rows::Zero(st_.n(), cols_)), x_lo_(x_hi_),
+          z_hi_(Rows::Zero(st_.k(), cols_)), z_lo_(z_hi_) {}
 
     StepSizes step() {
-        Rows magnitude;
-        const Rows r = steps_ == 0 ? y_ : residual(magnitude);
-        const Correction made = correction(r);
-        const Rows& dx = made.dx;
-        add_in_pairs(x_hi_, x_lo_, dx);
-        add_in_pairs(z_hi_, z_lo_, made.dz);
+        if (steps_ > 0) residual();
+        const Rows& r = steps_ == 0 ? y_ : r_;
+        correction(r, made_);
+        kernels_.add_in_pairs(x_hi_.data(), x_lo_.data(), made_.dx.data(), std::size_t(x_hi_.size()));
+        kernels_.add_in_pairs(z_hi_.data(), z_lo_.data(), made_.dz.data(), std::size_t(z_hi_.size()));
         answer_current_ = false;
         // Before step 2 the rule only needs the sizes of the steps, against |S| |x| for the answer.
-        StepSizes result = steps_ < 2 ? StepSizes{magnitudes(dx), magnitudes(x_hi_), std::vector<double>(std::size_t(cols_), 0.0), {}}
-                                      : sizes(dx);
+        StepSizes result = steps_ < 2 ? early_sizes() : sizes(r);
         result.hidden.assign(std::size_t(cols_), std::numeric_limits<double>::infinity());
         if (steps_ >= 2) {
-            // dx = r - W Ut^T P dZ on the bottom rows rounds by a few eps of both terms, which can be
-            // far more than dx where they cancel: the answer keeps that error whatever the steps' sizes.
-            const std::vector<double> formed = magnitudes(correction_terms(r, made.dv));
-            for (std::size_t c = 0; c < formed.size(); ++c) result.rounding[c] += kCorrectionRounding * formed[c];
-            const Rows hidden = Rows(hidden_error_vector(Matrix(magnitude)));
-            result.hidden = magnitudes(correction(hidden).dx);
+            const Rows hidden = Rows(hidden_error_vector(Matrix(magnitude_)));
+            correction(hidden, hidden_);
+            result.hidden = magnitudes(hidden_.dx);
             for (double& h : result.hidden) h *= hidden_error_safety(y_.rows());
         }
         ++steps_;
@@ -54,7 +71,18 @@ public:
     }
 
     // S x, each aggregate summed in pairs; the one the last step's sizes were taken from when current.
-    Matrix answer() const { return Matrix(answer_current_ ? answer_ : summed_answer()); }
+    // Called once, at the end: the answer is moved out.
+    Rows take_answer() {
+        if (!answer_current_) {
+            // The pass that sums the answer takes every size along; they are not needed here.
+            const auto cols = std::size_t(cols_);
+            std::vector<double> change(cols), size(cols), formed(cols), largest(cols);
+            answer_.resize(y_.rows(), cols_);
+            kernels_.measure(layout_, {x_hi_.data(), x_hi_.data(), x_lo_.data(), y_.data(), made_.dv.data(), answer_.data()},
+                             {change.data(), size.data(), formed.data(), largest.data()});
+        }
+        return std::move(answer_);
+    }
 
 private:
     struct Correction {
@@ -62,34 +90,22 @@ private:
         Rows dv;  // W Ut^T P dz over every row
     };
 
-    Rows summed_answer() const {
-        Rows out(y_.rows(), cols_);
-        for (Eigen::Index j = 0; j < st_.n(); ++j) out.row(st_.bottom_row[std::size_t(j)]) = x_hi_.row(j) + x_lo_.row(j);
-        std::vector<DoubleDouble> sums(static_cast<std::size_t>(cols_));
-        for (Eigen::Index a = 0; a < st_.k(); ++a) {
-            std::fill(sums.begin(), sums.end(), DoubleDouble{});
-            for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                const double* hi = x_hi_.row(st_.column[q]).data();
-                const double* lo = x_lo_.row(st_.column[q]).data();
-                for (Eigen::Index c = 0; c < cols_; ++c) sums[std::size_t(c)].add_product(st_.value[q], {hi[c], lo[c]});
-            }
-            double* row = out.row(st_.aggregate_row[std::size_t(a)]).data();
-            for (Eigen::Index c = 0; c < cols_; ++c) row[c] = sums[std::size_t(c)].value();
-        }
-        return out;
-    }
-
     // The correction that solves [S, W Ut^T P] [dx; dZ] = r: dZ = M^-1 P Ut r, since Ut S = 0, then
     // dx the bottom rows of r - W Ut^T P dZ.
-    Correction correction(const Rows& r) const {
-        Correction made;
+    void correction(const Rows& r, Correction& made) {
+        t_.resize(st_.k(), cols_);
+        kernels_.times_ut(layout_, r.data(), t_.data());
         // A block held by row is its transpose held by column.
-        const Rows t = times_ut(r);
         made.dz.resize(st_.k(), cols_);
         Eigen::Map<Matrix>(made.dz.data(), cols_, st_.k()) =
-            plan_.solve_transposed(Eigen::Map<const Matrix>(t.data(), cols_, st_.k()));
-        made.dv = times_w(times_ut_transposed(made.dz));
+            plan_.solve_transposed(Eigen::Map<const Matrix>(t_.data(), cols_, st_.k()));
+        made.dv.resize(y_.rows(), cols_);
         made.dx.resize(st_.n(), cols_);
+        if (!plan_.full()) {
+            kernels_.bottom_correction(layout_, r.data(), made.dz.data(), made.dv.data(), made.dx.data());
+            return;
+        }
+        made.dv = Rows(plan_.w() * Matrix(times_ut_transposed(made.dz)));
         for (Eigen::Index j = 0; j < st_.n(); ++j) {
             const Eigen::Index row = st_.bottom_row[std::size_t(j)];
             const double* rr = r.row(row).data();
@@ -97,50 +113,6 @@ private:
             double* out = made.dx.row(j).data();
             for (Eigen::Index c = 0; c < cols_; ++c) out[c] = rr[c] - vr[c];
         }
-        return made;
-    }
-
-    // |r| + |W Ut^T P dz| on the bottom rows, from the dv the correction formed.
-    Rows correction_terms(const Rows& r, const Rows& dv) const {
-        Rows terms(st_.n(), cols_);
-        for (Eigen::Index j = 0; j < st_.n(); ++j) {
-            const Eigen::Index row = st_.bottom_row[std::size_t(j)];
-            const double* rr = r.row(row).data();
-            const double* vr = dv.row(row).data();
-            double* out = terms.row(j).data();
-            for (Eigen::Index c = 0; c < cols_; ++c) out[c] = std::fabs(rr[c]) + std::fabs(vr[c]);
-        }
-        return terms;
-    }
-
-    static void add_in_pairs(Rows& hi, Rows& lo, const Rows& delta) {
-        double* h = hi.data();
-        double* l = lo.data();
-        const double* d = delta.data();
-        for (Eigen::Index t = 0; t < hi.size(); ++t) {
-            DoubleDouble v{h[t], l[t]};
-            v.add(d[t]);
-            v.normalise();
-            h[t] = v.hi;
-            l[t] = v.lo;
-        }
-    }
-
-    // P Ut r: row a is p_a r(aggregate a) - sum_j p_a c_aj r(bottom j).
-    Rows times_ut(const Rows& r) const {
-        Rows t(st_.k(), cols_);
-        for (Eigen::Index a = 0; a < st_.k(); ++a) {
-            double* out = t.row(a).data();
-            const double scale = st_.row_scale[std::size_t(a)];
-            const double* aggregate = r.row(st_.aggregate_row[std::size_t(a)]).data();
-            for (Eigen::Index c = 0; c < cols_; ++c) out[c] = scale * aggregate[c];
-            for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                const double entry = st_.scaled[q];
-                const double* bottom = r.row(st_.bottom_row[std::size_t(st_.column[q])]).data();
-                for (Eigen::Index c = 0; c < cols_; ++c) out[c] -= entry * bottom[c];
-            }
-        }
-        return t;
     }
 
     // (P Ut)^T z, one row a series.
@@ -160,22 +132,21 @@ private:
         return u;
     }
 
-    Rows times_w(const Rows& u) const {
-        // The full product keeps the one the columns would take alone.
-        if (plan_.full()) return Rows(plan_.w() * Matrix(u));
-        Rows v(u.rows(), cols_);
-        for (Eigen::Index i = 0; i < u.rows(); ++i) {
-            const double weight = plan_.d(i);
-            const double* in = u.row(i).data();
-            double* out = v.row(i).data();
-            for (Eigen::Index c = 0; c < cols_; ++c) out[c] = in[c] * weight;
+    // y - S x - W (P Ut)^T Z into r_, every sum in pairs, with the magnitudes of its terms.
+    void residual() {
+        r_.resize(y_.rows(), cols_);
+        magnitude_.resize(y_.rows(), cols_);
+        if (!plan_.full()) {
+            kernels_.residual(layout_, {y_.data(), x_hi_.data(), x_lo_.data(), z_hi_.data(), z_lo_.data(), r_.data(),
+                                        magnitude_.data()});
+            return;
         }
-        return v;
+        full_weight_residual();
     }
 
-    // y - S x - W (P Ut)^T Z, every sum in pairs, with the magnitudes of its terms. The pairs are
-    // held as separate rows of highs, lows and magnitudes, entry (i, c) at i cols + c.
-    Rows residual(Rows& magnitude) const {
+    // The residual for a full W. The pairs are held as separate rows of highs, lows and magnitudes,
+    // entry (i, c) at i cols + c.
+    void full_weight_residual() {
         const Eigen::Index m = y_.rows();
         const auto cells = std::size_t(m * cols_);
         std::vector<double> u_hi(cells, 0.0), u_lo(cells, 0.0);
@@ -227,7 +198,7 @@ private:
                 sum_at(st_.aggregate_row[std::size_t(a)], [&](CheckedSum& v, Eigen::Index c) { v.add_product(factor, DoubleDouble{hi[c], lo[c]}); });
             }
         }
-        if (plan_.full()) {
+        {
             const Matrix& w = plan_.w();
             // Column by column here, down W's columns: each sum still takes l in order.
             for (Eigen::Index l = 0; l < m; ++l) {
@@ -246,110 +217,198 @@ private:
                     }
                 }
             }
-        } else {
-            for (Eigen::Index i = 0; i < m; ++i) {
-                const double* hi = u_hi.data() + i * cols_;
-                const double* lo = u_lo.data() + i * cols_;
-                const double factor = -plan_.d(i);
-                sum_at(i, [&](CheckedSum& v, Eigen::Index c) { v.add_product(factor, DoubleDouble{hi[c], lo[c]}); });
-            }
         }
-        Rows r(m, cols_);
-        magnitude.resize(m, cols_);
         for (std::size_t t = 0; t < cells; ++t) {
-            r.data()[t] = DoubleDouble{s_hi[t], s_lo[t]}.value();
-            magnitude.data()[t] = s_mag[t];
+            r_.data()[t] = DoubleDouble{s_hi[t], s_lo[t]}.value();
+            magnitude_.data()[t] = s_mag[t];
         }
-        return r;
     }
 
     // Per column, the largest entry of |S| |x|.
     std::vector<double> magnitudes(const Rows& x) const {
-        std::vector<double> top(std::size_t(cols_), 0.0);
-        std::vector<double> sum(static_cast<std::size_t>(cols_), 0.0);
-        for (Eigen::Index j = 0; j < st_.n(); ++j) {
-            const double* row = x.row(j).data();
-            for (Eigen::Index c = 0; c < cols_; ++c) top[std::size_t(c)] = std::max(top[std::size_t(c)], std::fabs(row[c]));
-        }
-        // A single column sums each aggregate in a register; wider blocks sum across their columns.
-        if (cols_ == 1) {
-            const double* column = x.data();
-            for (Eigen::Index a = 0; a < st_.k(); ++a) {
-                double total = 0.0;
-                for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                    total += std::fabs(st_.value[q] * column[st_.column[q]]);
-                }
-                top[0] = std::max(top[0], total);
-            }
-            if (x.hasNaN()) top[0] = std::numeric_limits<double>::quiet_NaN();
-            return top;
-        }
-        for (Eigen::Index a = 0; a < st_.k(); ++a) {
-            std::fill(sum.begin(), sum.end(), 0.0);
-            for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                const double* row = x.row(st_.column[q]).data();
-                const double value = st_.value[q];
-                double* __restrict into = sum.data();
-                for (Eigen::Index c = 0; c < cols_; ++c) into[c] += std::fabs(value * row[c]);
-            }
-            for (Eigen::Index c = 0; c < cols_; ++c) top[std::size_t(c)] = std::max(top[std::size_t(c)], sum[std::size_t(c)]);
-        }
-        if (x.hasNaN()) std::fill(top.begin(), top.end(), std::numeric_limits<double>::quiet_NaN());
+        std::vector<double> top(static_cast<std::size_t>(cols_));
+        kernels_.measure(layout_, {x.data()}, {top.data(), nullptr});
         return top;
     }
 
-    StepSizes sizes(const Rows& dx) {
-        StepSizes sizes{magnitudes(dx), {}, magnitudes(x_hi_)};
-        answer_ = summed_answer();
+    StepSizes early_sizes() const {
+        StepSizes sizes{std::vector<double>(std::size_t(cols_)), std::vector<double>(std::size_t(cols_)),
+                        std::vector<double>(std::size_t(cols_), 0.0), {}};
+        kernels_.measure(layout_, {made_.dx.data(), x_hi_.data()}, {sizes.change.data(), sizes.answer.data()});
+        return sizes;
+    }
+
+    // The sizes of step 2 on: |S| |dx|, the answer summed in pairs and its largest magnitude, and the
+    // rounding of forming it and its correction: |r| + |W Ut^T P dz| on the bottom rows round by a few
+    // eps, which can be far more than dx where they cancel, and the answer keeps that error whatever
+    // the steps' sizes.
+    StepSizes sizes(const Rows& r) {
+        const auto cols = std::size_t(cols_);
+        StepSizes sizes{std::vector<double>(cols), std::vector<double>(cols), std::vector<double>(cols), {}};
+        std::vector<double> formed(cols);
+        answer_.resize(y_.rows(), cols_);
+        kernels_.measure(layout_, {made_.dx.data(), x_hi_.data(), x_lo_.data(), r.data(), made_.dv.data(), answer_.data()},
+                         {sizes.change.data(), sizes.rounding.data(), formed.data(), sizes.answer.data()});
         answer_current_ = true;
-        for (Eigen::Index c = 0; c < cols_; ++c) {
-            const auto column = answer_.col(c);
-            const double largest = column.cwiseAbs().maxCoeff();
-            sizes.answer.push_back(column.hasNaN() ? std::numeric_limits<double>::quiet_NaN() : largest);
-            sizes.rounding[std::size_t(c)] = kPairRounding * sizes.rounding[std::size_t(c)] + kFinalRounding * largest;
+        for (std::size_t c = 0; c < cols; ++c) {
+            sizes.rounding[c] = kPairRounding * sizes.rounding[c] + kFinalRounding * sizes.answer[c];
+            sizes.rounding[c] += kCorrectionRounding * formed[c];
         }
         return sizes;
     }
 
     const AggregatePlan& plan_;
     const Structure& st_;
+    const RefinementKernels& kernels_;
+    const AggregateLayout layout_;
     const Rows y_;
     const Eigen::Index cols_;
     Rows x_hi_, x_lo_, z_hi_, z_lo_;
+    Rows r_, magnitude_, t_;
+    Correction made_, hidden_;
     Rows answer_;
     bool answer_current_ = false;
     int steps_ = 0;
 };
 
+// The answer for one block of forecast columns held by row, or the refusal of the acceptance rule.
+Result<Rows> refine_block(const AggregatePlan& plan, Rows Y, bool finite_input) {
+    clear_underflow();
+    std::vector<double> forecast(std::size_t(Y.cols()), 0.0);
+    for (Eigen::Index i = 0; i < Y.rows(); ++i) {
+        for (Eigen::Index c = 0; c < Y.cols(); ++c) forecast[std::size_t(c)] = std::max(forecast[std::size_t(c)], std::fabs(Y(i, c)));
+    }
+    Refinement refinement(plan, std::move(Y));
+    if (!finite_input) {
+        (void)refinement.step();
+        return refinement.take_answer();
+    }
+    const Verdict verdict = refine_until_bounded(std::move(forecast), [&] { return refinement.step(); });
+    if (verdict != Verdict::Accept) return fail(refusal(verdict));
+    return refinement.take_answer();
+}
+
+// Forecast columns are refined a few at a time: the steps work row by row on blocks held by row,
+// which stay in cache at this width, and a slow column holds back only its neighbours.
+constexpr Eigen::Index kColumns = 16;
+
+// Each forecast's power of two 2^e, and v 2^e as scale_values() forms it: by one factor while 2^e
+// is a normal double, else by ldexp. A factor of 1 leaves every finite value as it is.
+struct PowersOfTwo {
+    std::vector<int> e;
+    std::vector<double> factor;
+    std::vector<bool> normal;  // whether 2^e[c] is a normal double
+    bool by_factor = true;
+
+    explicit PowersOfTwo(std::vector<int> exponents) : e(std::move(exponents)), factor(e.size()), normal(e.size()) {
+        for (std::size_t c = 0; c < e.size(); ++c) {
+            normal[c] = e[c] >= std::numeric_limits<double>::min_exponent - 1 &&
+                        e[c] < std::numeric_limits<double>::max_exponent;
+            by_factor = by_factor && normal[c];
+            factor[c] = normal[c] ? std::ldexp(1.0, e[c]) : 1.0;
+        }
+    }
+    PowersOfTwo inverse() const {
+        std::vector<int> minus(e.size());
+        for (std::size_t c = 0; c < e.size(); ++c) minus[c] = -e[c];
+        return PowersOfTwo(std::move(minus));
+    }
+    // to[c] = from[c] 2^e[first + c] for c < count; false when some result is not finite.
+    bool apply(const double* from, double* to, std::size_t first, std::size_t count) const {
+        bool finite = true;
+        if (by_factor) {
+            const double* f = factor.data() + first;
+            for (std::size_t c = 0; c < count; ++c) {
+                to[c] = from[c] * f[c];
+                finite &= std::fabs(to[c]) <= std::numeric_limits<double>::max();
+            }
+            return finite;
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            const int power = e[first + c];
+            const double v = from[c];
+            to[c] = power == 0 ? v : normal[first + c] ? v * factor[first + c] : std::ldexp(v, power);
+            finite &= std::fabs(to[c]) <= std::numeric_limits<double>::max();
+        }
+        return finite;
+    }
+};
+
+// For forecasts held transposed, the exponent that brings each forecast into [1, 2) at its largest
+// magnitude, as reconcile() chooses it; none when a forecast is not finite or some value of it
+// would leave the normal range (reconcile() then takes them). Only the smallest nonzero magnitude of
+// a forecast can fall out of range, its largest landing in [1, 2).
+std::optional<PowersOfTwo> transposed_exponents(const Eigen::Ref<const Matrix>& Yt) {
+    const auto h = std::size_t(Yt.rows());
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    std::vector<double> largest(h, 0.0), smallest(h, kInfinity);
+    bool finite = true;
+    for (Eigen::Index i = 0; i < Yt.cols(); ++i) {
+        const double* __restrict forecast_values = Yt.col(i).data();
+        double* __restrict top = largest.data();
+        double* __restrict bottom = smallest.data();
+        for (std::size_t c = 0; c < h; ++c) {
+            const double magnitude = std::fabs(forecast_values[c]);
+            finite &= magnitude <= std::numeric_limits<double>::max();
+            top[c] = top[c] < magnitude ? magnitude : top[c];
+            const double nonzero = magnitude != 0.0 ? magnitude : kInfinity;
+            bottom[c] = nonzero < bottom[c] ? nonzero : bottom[c];
+        }
+    }
+    if (!finite) return std::nullopt;
+    std::vector<int> e(h);
+    for (std::size_t c = 0; c < h; ++c) {
+        e[c] = scale_exponent(largest[c]);
+        if (smallest[c] < kInfinity && !scales_exactly(smallest[c], e[c])) return std::nullopt;
+    }
+    return PowersOfTwo(std::move(e));
+}
+
 }  // namespace
 
 Result<Matrix> AggregatePlan::apply(const Matrix& Y, bool finite_input) const {
-    // Forecast columns are refined a few at a time: the steps work row by row on matrices held by
-    // column, which stay in cache at this width, and a slow column holds back only its neighbours.
-    constexpr Eigen::Index kColumns = 16;
     Matrix out(Y.rows(), Y.cols());
     for (Eigen::Index first = 0; first < Y.cols(); first += kColumns) {
         const Eigen::Index count = std::min(kColumns, Y.cols() - first);
-        const Matrix block = Y.middleCols(first, count);
-        auto answer = apply_block(block, finite_input);
-        if (!answer) return answer;
+        auto answer = refine_block(*this, Rows(Y.middleCols(first, count)), finite_input);
+        if (!answer) return fail(std::move(answer.error()));
         out.middleCols(first, count) = *answer;
     }
     return out;
 }
 
-Result<Matrix> AggregatePlan::apply_block(const Matrix& Y, bool finite_input) const {
-    clear_underflow();
-    Refinement refinement(*this, Y);
-    if (!finite_input) {
-        (void)refinement.step();
-        return refinement.answer();
+std::optional<Result<Matrix>> AggregatePlan::apply_transposed(const Eigen::Ref<const Matrix>& Yt) const {
+    const auto scale = transposed_exponents(Yt);
+    if (!scale) return std::nullopt;
+    const PowersOfTwo back = scale->inverse();
+    const Eigen::Index m = Yt.cols();
+    Matrix out(Yt.rows(), m);
+    bool finite = true;
+    for (Eigen::Index first = 0; first < Yt.rows(); first += kColumns) {
+        const Eigen::Index count = std::min(kColumns, Yt.rows() - first);
+        // Row i of the block is series i of forecasts first.., side by side in Yt's column i.
+        Rows block(m, count);
+        for (Eigen::Index i = 0; i < m; ++i) {
+            (void)scale->apply(Yt.col(i).data() + first, block.row(i).data(), std::size_t(first), std::size_t(count));
+        }
+        // The forecasts of the next block and the answers of this one lie in m columns far apart,
+        // more streams than the processor follows: fetch them while this block is refined.
+        for (Eigen::Index i = 0; i < m; ++i) {
+            // A block's 16 values of a column span up to three cache lines.
+            for (Eigen::Index at : {Eigen::Index(0), kColumns / 2, kColumns - 1}) {
+                if (first + kColumns + at < Yt.rows()) __builtin_prefetch(Yt.col(i).data() + first + kColumns + at);
+                if (first + at < Yt.rows()) __builtin_prefetch(out.col(i).data() + first + at, 1);
+            }
+        }
+        auto answer = refine_block(*this, std::move(block), true);
+        if (!answer) return Result<Matrix>(fail(std::move(answer.error())));
+        for (Eigen::Index i = 0; i < m; ++i) {
+            finite &= back.apply(answer->row(i).data(), out.col(i).data() + first, std::size_t(first), std::size_t(count));
+        }
     }
-    std::vector<double> forecast(std::size_t(Y.cols()));
-    for (Eigen::Index c = 0; c < Y.cols(); ++c) forecast[std::size_t(c)] = Y.col(c).cwiseAbs().maxCoeff();
-    const Verdict verdict = refine_until_bounded(std::move(forecast), [&] { return refinement.step(); });
-    if (verdict != Verdict::Accept) return fail(refusal(verdict));
-    return refinement.answer();
+    // An answer beyond the float64 range is refused by reconcile(), in its own words.
+    if (!finite) return std::nullopt;
+    return Result<Matrix>(std::move(out));
 }
 
 }  // namespace morva::reconciliation::detail

@@ -49,6 +49,11 @@ public:
 
     // The answer for Y (m x h, finite), or the refusal of the acceptance rule.
     [[nodiscard]] Result<Matrix> apply(const Matrix& Y, bool finite_input) const;
+    // The answer for forecasts held transposed (h x m, one forecast a row), each brought to about 1 by
+    // a power of two as reconcile() brings them, held transposed too; or the refusal of the rule. None
+    // when some forecast is not finite or would not scale exactly, or an answer leaves the float64
+    // range: reconcile() takes those.
+    [[nodiscard]] std::optional<Result<Matrix>> apply_transposed(const Eigen::Ref<const Matrix>& Yt) const;
 
     // M^-1 T, for T of k rows (public for the refinement).
     [[nodiscard]] Matrix solve(const Matrix& T) const;
@@ -58,11 +63,11 @@ public:
 
     const Structure& structure() const { return st_; }
     double d(Eigen::Index i) const { return d_[std::size_t(i)]; }
+    const std::vector<double>& diagonal() const { return d_; }
     const Matrix& w() const { return w_; }
     bool full() const { return full_; }
 
 private:
-    [[nodiscard]] Result<Matrix> apply_block(const Matrix& Y, bool finite_input) const;
     void factorise_diagonal();
     void factorise_full(bool symmetric);
 

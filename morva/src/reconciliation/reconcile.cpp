@@ -208,13 +208,12 @@ BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& me
     const Eigen::Index m = S.rows();
     prepared_ = [shared, m](const Eigen::Ref<const Matrix>& Yt) -> std::optional<Result<Matrix>> {
         // Forecasts that reconcile() would not send this way (wrong length, not finite) go there.
-        if (Yt.cols() != m || !all_entries_finite(Yt)) return std::nullopt;
-        if (!*shared) return Result<Matrix>(fail(shared->error()));
-        auto result = with_scaled_columns(Matrix(Yt.transpose()), **shared, true);
-        if (!result) return std::nullopt;
-        if (!*result) return Result<Matrix>(fail(std::move(result->error())));
-        if (!all_entries_finite(**result)) return std::nullopt;  // reconcile() words the refusal
-        return Result<Matrix>(Matrix((*result)->transpose()));
+        if (Yt.cols() != m) return std::nullopt;
+        if (!*shared) {
+            if (!all_entries_finite(Yt)) return std::nullopt;
+            return Result<Matrix>(fail(shared->error()));
+        }
+        return (*shared)->apply_transposed(Yt);
     };
 }
 

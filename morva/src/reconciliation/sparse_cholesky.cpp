@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "morva/src/reconciliation/refinement_kernels.h"
+
 namespace morva::detail {
 
 namespace {
@@ -93,7 +95,25 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
             value_[start_[i] + q] = values[i][q];
         }
     }
+    index_by_row();
     return true;
+}
+
+void SparseCholesky::index_by_row() {
+    const std::size_t n = diagonal_.size();
+    by_row_start_.assign(n + 1, 0);
+    for (std::size_t r : row_) ++by_row_start_[r + 1];
+    for (std::size_t i = 0; i < n; ++i) by_row_start_[i + 1] += by_row_start_[i];
+    by_row_column_.resize(row_.size());
+    by_row_value_.resize(row_.size());
+    std::vector<std::size_t> next(by_row_start_.begin(), by_row_start_.end() - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t q = start_[j]; q < start_[j + 1]; ++q) {
+            const std::size_t at = next[row_[q]]++;
+            by_row_column_[at] = j;
+            by_row_value_[at] = value_[q];
+        }
+    }
 }
 
 void SparseCholesky::solve_in_place(double* x) const {
@@ -111,18 +131,11 @@ void SparseCholesky::solve_in_place(double* x) const {
 }
 
 void SparseCholesky::solve_transposed_in_place(Eigen::MatrixXd& xt) const {
-    const std::size_t n = diagonal_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
-            xt.col(Eigen::Index(row_[q])) -= value_[q] * xt.col(Eigen::Index(i));
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) xt.col(Eigen::Index(i)) /= diagonal_[i];
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t q = start_[i]; q < start_[i + 1]; ++q) {
-            xt.col(Eigen::Index(i)) -= value_[q] * xt.col(Eigen::Index(row_[q]));
-        }
-    }
+    // Row t of a block held by row is column t of xt.
+    const reconciliation::detail::FactorLayout factor{std::ptrdiff_t(diagonal_.size()), start_.data(), row_.data(),
+                                                      value_.data(), by_row_start_.data(), by_row_column_.data(),
+                                                      by_row_value_.data(), diagonal_.data()};
+    reconciliation::detail::refinement_kernels().solve_factor(factor, xt.data(), xt.rows());
 }
 
 }  // namespace morva::detail

@@ -39,10 +39,17 @@ public:
     bool failed_on_pivot() const { return failed_on_pivot_; }
 
 private:
+    void index_by_row();
+
     std::vector<double> diagonal_;
     std::vector<std::size_t> start_;  // column i of L below the diagonal: [start_[i], start_[i + 1])
     std::vector<std::size_t> row_;
     std::vector<double> value_;
+    // The same entries by row, columns ascending: the forward solve of many right-hand sides gathers
+    // a row's terms in the order in which a single solve pushes them.
+    std::vector<std::size_t> by_row_start_;
+    std::vector<std::size_t> by_row_column_;
+    std::vector<double> by_row_value_;
     double smallest_pivot_ratio_ = 1.0;
     bool failed_on_pivot_ = false;
 };
