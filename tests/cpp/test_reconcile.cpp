@@ -403,7 +403,9 @@ TEST(BlockReconciler, BlocksMatchReconcile) {
             const auto shared = reconciler.reconcile_transposed(block);
             const auto direct = reconcile(s, block.transpose(), method);
             ASSERT_EQ(shared.has_value(), direct.has_value());
-            if (variant == 3 && reconciler.shares_analysis()) EXPECT_TRUE(direct.has_value()) << direct.error().message();
+            if (variant == 3 && reconciler.shares_analysis()) {
+                EXPECT_TRUE(direct.has_value()) << direct.error().message();
+            }
             if (!direct) {
                 EXPECT_EQ(shared.error().message(), direct.error().message());
                 continue;
