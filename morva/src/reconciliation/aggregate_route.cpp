@@ -25,7 +25,7 @@ constexpr int kEntryFrame = 600;
 bool within_frame(const double* values, std::size_t count, int shift, int frame = kFrame) {
     for (std::size_t i = 0; i < count; ++i) {
         if (values[i] == 0.0) continue;
-        if (!std::isfinite(values[i]) || std::abs(std::ilogb(values[i]) + shift) > frame) return false;
+        if (!std::isfinite(values[i]) || std::abs(exponent_of(values[i]) + shift) > frame) return false;
     }
     return true;
 }
@@ -35,7 +35,7 @@ bool within_frame(const double* values, std::size_t count, int shift, int frame 
 std::vector<int> row_exponents(const Structure& st, const Weighting& W) {
     std::vector<int> exponent(std::size_t(st.k()));
     for (std::size_t a = 0; a < exponent.size(); ++a) {
-        auto log_of = [](double v) { return v == 0.0 ? std::numeric_limits<int>::min() / 4 : std::ilogb(v); };
+        auto log_of = [](double v) { return v == 0.0 ? std::numeric_limits<int>::min() / 4 : exponent_of(v); };
         int largest = log_of(W.diagonal_entry(st.aggregate_row[a]));
         for (std::size_t q = st.start[a]; q < st.start[a + 1]; ++q) {
             largest = std::max(largest, 2 * log_of(st.value[q]) + log_of(W.diagonal_entry(st.bottom_row[std::size_t(st.column[q])])));
@@ -51,10 +51,10 @@ bool scale_rows(Structure& st, const std::vector<int>& exponent) {
     st.scaled.resize(st.value.size());
     bool exact = true;
     for (std::size_t a = 0; a < exponent.size(); ++a) {
-        st.row_scale[a] = std::ldexp(1.0, exponent[a]);
+        st.row_scale[a] = scaled_by(1.0, exponent[a]);
         for (std::size_t q = st.start[a]; q < st.start[a + 1]; ++q) {
             exact = exact && scales_exactly(st.value[q], exponent[a]);
-            st.scaled[q] = std::ldexp(st.value[q], exponent[a]);
+            st.scaled[q] = scaled_by(st.value[q], exponent[a]);
         }
     }
     const std::size_t n = st.bottom_row.size();
@@ -155,65 +155,72 @@ bool is_symmetric(const Matrix& a) {
 
 }  // namespace
 
-std::optional<Structure> find_structure(const Matrix& S) {
+SummingScan scan_summing_matrix(const Matrix& S) {
     const Eigen::Index m = S.rows();
     const Eigen::Index n = S.cols();
-    // One pass down the columns counts each row's nonzeros; v * 0 is 0 for every finite v, so the
-    // sum of those products shows any entry that is not.
-    std::vector<std::int32_t> count(static_cast<std::size_t>(m), 0);
-    double non_finite = 0.0;
+    // One pass down the columns counts each row's nonzeros and sums their column indices (the column
+    // of a row's only nonzero, where it has one); v * 0 is 0 for every finite v, so a sum of those
+    // products by row shows any entry that is not. Held as doubles, the loop vectorises.
+    std::vector<double> count(static_cast<std::size_t>(m), 0.0);
+    std::vector<double> columns(static_cast<std::size_t>(m), 0.0);
+    std::vector<double> probe(static_cast<std::size_t>(m), 0.0);
     for (Eigen::Index j = 0; j < n; ++j) {
         const double* __restrict column = S.col(j).data();
-        std::int32_t* __restrict counted = count.data();
+        double* __restrict counted = count.data();
+        double* __restrict indices = columns.data();
+        double* __restrict finite = probe.data();
+        const double index = double(j);
         for (Eigen::Index i = 0; i < m; ++i) {
-            counted[i] += column[i] != 0.0;
-            non_finite += column[i] * 0.0;
+            const double nonzero = column[i] != 0.0 ? 1.0 : 0.0;
+            counted[i] += nonzero;
+            indices[i] += nonzero * index;
+            finite[i] += column[i] * 0.0;
         }
     }
-    if (non_finite != 0.0 || std::isnan(non_finite)) return std::nullopt;
-    // The column of each row with a single nonzero.
-    std::vector<Eigen::Index> only(static_cast<std::size_t>(m), -1);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        const double* column = S.col(j).data();
-        for (Eigen::Index i = 0; i < m; ++i) {
-            if (count[std::size_t(i)] == 1 && column[i] != 0.0) only[std::size_t(i)] = j;
-        }
-    }
+    SummingScan scan;
+    scan.finite = std::all_of(probe.begin(), probe.end(), [](double p) { return p == 0.0; });
+    if (!scan.finite) return scan;
     Structure st;
     st.bottom_row.assign(std::size_t(n), -1);
-    std::vector<bool> is_bottom(std::size_t(m), false);
     Eigen::Index claimed = 0;
+    std::size_t entries = 0;
     for (Eigen::Index i = 0; i < m; ++i) {
-        if (count[std::size_t(i)] != 1) continue;
-        const auto j = std::size_t(only[std::size_t(i)]);
-        if (S(i, Eigen::Index(j)) != 1.0 || st.bottom_row[j] >= 0) continue;
-        st.bottom_row[j] = i;
-        is_bottom[std::size_t(i)] = true;
-        ++claimed;
-    }
-    if (claimed != n) return std::nullopt;
-    // The aggregate rows' entries, placed by a second pass down the columns, so they come out by
-    // row with columns ascending.
-    std::vector<std::size_t> next(static_cast<std::size_t>(m), 0);
-    st.start.push_back(0);
-    for (Eigen::Index i = 0; i < m; ++i) {
-        if (is_bottom[std::size_t(i)]) continue;
-        next[std::size_t(i)] = st.start.back();
+        const bool single = count[std::size_t(i)] == 1.0;
+        const auto j = single ? Eigen::Index(columns[std::size_t(i)]) : 0;
+        if (single && S(i, j) == 1.0 && st.bottom_row[std::size_t(j)] < 0) {
+            st.bottom_row[std::size_t(j)] = i;
+            ++claimed;
+            continue;
+        }
         st.aggregate_row.push_back(i);
-        st.start.push_back(st.start.back() + std::size_t(count[std::size_t(i)]));
+        entries += std::size_t(count[std::size_t(i)]);
     }
-    st.column.resize(st.start.back());
-    st.value.resize(st.start.back());
+    if (claimed != n) return scan;
+    // The aggregate rows' entries, placed by a second pass down the columns over those rows only,
+    // so they come out by row with columns ascending. Without branches on the values: a zero is
+    // written to a spare last slot, and only a nonzero moves its row on.
+    const auto k = st.aggregate_row.size();
+    st.start.resize(k + 1);
+    st.start[0] = 0;
+    for (std::size_t a = 0; a < k; ++a) st.start[a + 1] = st.start[a] + std::size_t(count[std::size_t(st.aggregate_row[a])]);
+    std::vector<std::size_t> next(st.start.begin(), st.start.end() - 1);
+    st.column.resize(entries + 1);
+    st.value.resize(entries + 1);
     for (Eigen::Index j = 0; j < n; ++j) {
         const double* column = S.col(j).data();
-        for (Eigen::Index i = 0; i < m; ++i) {
-            if (column[i] == 0.0 || is_bottom[std::size_t(i)]) continue;
-            const std::size_t at = next[std::size_t(i)]++;
+        for (std::size_t a = 0; a < k; ++a) {
+            const double v = column[st.aggregate_row[a]];
+            const bool nonzero = v != 0.0;
+            const std::size_t at = nonzero ? next[a] : entries;
             st.column[at] = j;
-            st.value[at] = column[i];
+            st.value[at] = v;
+            next[a] += nonzero;
         }
     }
-    return st;
+    st.column.resize(entries);
+    st.value.resize(entries);
+    scan.structure = std::move(st);
+    return scan;
 }
 
 std::optional<Result<AggregatePlan>> AggregatePlan::prepare(Structure structure, const Weighting& W, bool finite_input) {

@@ -8,7 +8,7 @@ namespace morva::reconciliation::detail {
 
 int scale_exponent(double largest) {
     if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
-    return -std::ilogb(largest);
+    return -exponent_of(largest);
 }
 
 void scale_values(double* values, std::size_t count, int e) {
@@ -38,33 +38,36 @@ bool all_entries_finite(const Eigen::Ref<const Matrix>& x) {
     return all;
 }
 
-bool scales_exactly(double v, int e) {
-    if (v == 0.0 || !std::isfinite(v)) return true;
-    const long exponent = long(std::ilogb(v)) + e;
-    return exponent >= std::numeric_limits<double>::min_exponent - 1 &&
-           exponent < std::numeric_limits<double>::max_exponent;
-}
-
 std::vector<int> symmetric_equilibration(const Matrix& k) {
     constexpr int kSweeps = 6;
+    // The exponent of every entry, read once; zero and non-finite entries hold kNone, which stays far
+    // below any real exponent whatever the row exponents (within +-2000) add to it.
+    constexpr int kNone = std::numeric_limits<int>::min() / 2;
     const Eigen::Index n = k.rows();
+    std::vector<int> exponent(static_cast<std::size_t>(n * n));
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double* column = k.col(j).data();
+        int* out = exponent.data() + j * n;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double v = column[i];
+            out[i] = v == 0.0 || !std::isfinite(v) ? kNone : exponent_of(v);
+        }
+    }
     std::vector<int> e(static_cast<std::size_t>(n), 0);
     std::vector<int> top(static_cast<std::size_t>(n));
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
         // The exponent of the largest scaled entry of each row, from exponents alone so that no
-        // scaled value is formed out of range.
+        // scaled value is formed out of range; taken down the columns, where the entries lie in order.
+        std::fill(top.begin(), top.end(), kNone);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const int shift = e[std::size_t(j)];
+            const int* __restrict column = exponent.data() + j * n;
+            int* __restrict largest = top.data();
+            for (Eigen::Index i = 0; i < n; ++i) largest[i] = std::max(largest[i], column[i] + shift);
+        }
         bool changed = false;
         for (Eigen::Index i = 0; i < n; ++i) {
-            int largest = std::numeric_limits<int>::min();
-            for (Eigen::Index j = 0; j < n; ++j) {
-                const double v = k(i, j);
-                if (v == 0.0 || !std::isfinite(v)) continue;
-                largest = std::max(largest, std::ilogb(v) + e[std::size_t(j)]);
-            }
-            top[std::size_t(i)] = largest;
-        }
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (top[std::size_t(i)] == std::numeric_limits<int>::min()) continue;
+            if (top[std::size_t(i)] < kNone / 2) continue;  // a row without entries
             const int step = -half_down(top[std::size_t(i)] + e[std::size_t(i)]);
             if (step != 0) changed = true;
             e[std::size_t(i)] = std::clamp(e[std::size_t(i)] + step, -2000, 2000);

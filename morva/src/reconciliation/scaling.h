@@ -3,7 +3,10 @@
 // weights, covariances, summing entries and forecasts of any magnitude within range.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -29,8 +32,26 @@ inline void scale_values(Matrix& x, int e) { scale_values(x.data(), std::size_t(
 // Whether every entry is finite.
 [[nodiscard]] bool all_entries_finite(const Eigen::Ref<const Matrix>& x);
 
+// std::ilogb(v), read from the bits of a normal v (the hot loops meet millions of them); any other
+// value goes to std::ilogb.
+[[nodiscard]] inline int exponent_of(double v) {
+    const int biased = int((std::bit_cast<std::uint64_t>(v) >> 52) & 0x7ff);
+    if (biased != 0 && biased != 0x7ff) return biased - 1023;
+    return std::ilogb(v);
+}
+
 // Whether 2^e v keeps every bit of v: it neither overflows nor falls below the normal range.
-[[nodiscard]] bool scales_exactly(double v, int e);
+[[nodiscard]] inline bool scales_exactly(double v, int e) {
+    if (v == 0.0 || !std::isfinite(v)) return true;
+    const long exponent = long(exponent_of(v)) + e;
+    return exponent >= -1022 && exponent < 1024;
+}
+
+// 2^e v, by one multiplication where 2^e is a normal double (exact when 2^e v is normal too).
+[[nodiscard]] inline double scaled_by(double v, int e) {
+    if (e < -1022 || e > 1023) return std::ldexp(v, e);
+    return v * std::bit_cast<double>(std::uint64_t(e + 1023) << 52);
+}
 
 // floor(e / 2), also for negative e.
 [[nodiscard]] constexpr int half_down(int e) { return e >= 0 ? e / 2 : -((1 - e) / 2); }
