@@ -98,13 +98,17 @@ morva::detail::SparseSymmetric aggregate_system(const Structure& st, const std::
         std::sort(cover.begin() + std::ptrdiff_t(st.column_start[j]), cover.begin() + std::ptrdiff_t(st.column_start[j + 1]));
     }
     morva::detail::SparseSymmetric m;
+    m.start.reserve(k + 1);
     m.start.push_back(0);
+    m.row.reserve(2 * k + cover.size());
+    m.value.reserve(2 * k + cover.size());
     std::vector<double> x(k, 0.0);
-    std::vector<bool> seen(k, false);
+    std::vector<char> seen(k, 0);
     std::vector<std::size_t> touched;
+    touched.reserve(k);
     auto add = [&](std::size_t at, double value) {
         if (!seen[at]) {
-            seen[at] = true;
+            seen[at] = 1;
             touched.push_back(at);
         }
         x[at] += value;
@@ -124,7 +128,7 @@ morva::detail::SparseSymmetric aggregate_system(const Structure& st, const std::
             m.row.push_back(at);
             m.value.push_back(x[at]);
             x[at] = 0.0;
-            seen[at] = false;
+            seen[at] = 0;
         }
         touched.clear();
         m.start.push_back(m.row.size());
@@ -155,71 +159,102 @@ bool is_symmetric(const Matrix& a) {
 
 }  // namespace
 
-SummingScan scan_summing_matrix(const Matrix& S) {
-    const Eigen::Index m = S.rows();
-    const Eigen::Index n = S.cols();
-    // One pass down the columns counts each row's nonzeros and sums their column indices (the column
-    // of a row's only nonzero, where it has one); v * 0 is 0 for every finite v, so a sum of those
-    // products by row shows any entry that is not. Held as doubles, the loop vectorises.
-    std::vector<double> count(static_cast<std::size_t>(m), 0.0);
-    std::vector<double> columns(static_cast<std::size_t>(m), 0.0);
-    std::vector<double> probe(static_cast<std::size_t>(m), 0.0);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        const double* __restrict column = S.col(j).data();
-        double* __restrict counted = count.data();
-        double* __restrict indices = columns.data();
-        double* __restrict finite = probe.data();
-        const double index = double(j);
-        for (Eigen::Index i = 0; i < m; ++i) {
-            const double nonzero = column[i] != 0.0 ? 1.0 : 0.0;
-            counted[i] += nonzero;
-            indices[i] += nonzero * index;
-            finite[i] += column[i] * 0.0;
-        }
+namespace {
+
+struct Nonzero {
+    Eigen::Index row;
+    Eigen::Index column;
+    double value;
+};
+
+// The most nonzeros a summing matrix with a unit row for each of its n columns can hold: those rows,
+// and m - n aggregate rows that may be full.
+std::uint64_t most_structured_nonzeros(Eigen::Index m, Eigen::Index n) {
+    if (m < n) return 0;
+    const auto aggregates = std::uint64_t(m - n);
+    const auto columns = std::uint64_t(n);
+    if (columns != 0 && aggregates > (std::numeric_limits<std::uint64_t>::max() - columns) / columns) {
+        return std::numeric_limits<std::uint64_t>::max();
     }
-    SummingScan scan;
-    scan.finite = std::all_of(probe.begin(), probe.end(), [](double p) { return p == 0.0; });
-    if (!scan.finite) return scan;
+    return columns + aggregates * columns;
+}
+
+// The structure from the nonzeros of a finite S in column order: the unit rows, claimed in row order,
+// and the other rows' entries by row, columns ascending (a stable counting sort by row).
+std::optional<Structure> structure_of(Eigen::Index m, Eigen::Index n, const std::vector<Nonzero>& nonzeros) {
+    std::vector<std::size_t> count(static_cast<std::size_t>(m), 0);
+    std::vector<Eigen::Index> only(static_cast<std::size_t>(m), -1);
+    std::vector<double> only_value(static_cast<std::size_t>(m), 0.0);
+    for (const Nonzero& e : nonzeros) {
+        ++count[std::size_t(e.row)];
+        only[std::size_t(e.row)] = e.column;
+        only_value[std::size_t(e.row)] = e.value;
+    }
     Structure st;
     st.bottom_row.assign(std::size_t(n), -1);
+    // position[i]: where row i's entries start among the aggregates' entries; none for a unit row.
+    constexpr auto kUnit = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> position(static_cast<std::size_t>(m), kUnit);
     Eigen::Index claimed = 0;
-    std::size_t entries = 0;
+    st.start.push_back(0);
     for (Eigen::Index i = 0; i < m; ++i) {
-        const bool single = count[std::size_t(i)] == 1.0;
-        const auto j = single ? Eigen::Index(columns[std::size_t(i)]) : 0;
-        if (single && S(i, j) == 1.0 && st.bottom_row[std::size_t(j)] < 0) {
-            st.bottom_row[std::size_t(j)] = i;
+        const auto row = std::size_t(i);
+        if (count[row] == 1 && only_value[row] == 1.0 && st.bottom_row[std::size_t(only[row])] < 0) {
+            st.bottom_row[std::size_t(only[row])] = i;
             ++claimed;
             continue;
         }
+        position[row] = st.start.back();
         st.aggregate_row.push_back(i);
-        entries += std::size_t(count[std::size_t(i)]);
+        st.start.push_back(st.start.back() + count[row]);
     }
-    if (claimed != n) return scan;
-    // The aggregate rows' entries, placed by a second pass down the columns over those rows only,
-    // so they come out by row with columns ascending. Without branches on the values: a zero is
-    // written to a spare last slot, and only a nonzero moves its row on.
-    const auto k = st.aggregate_row.size();
-    st.start.resize(k + 1);
-    st.start[0] = 0;
-    for (std::size_t a = 0; a < k; ++a) st.start[a + 1] = st.start[a] + std::size_t(count[std::size_t(st.aggregate_row[a])]);
-    std::vector<std::size_t> next(st.start.begin(), st.start.end() - 1);
-    st.column.resize(entries + 1);
-    st.value.resize(entries + 1);
+    if (claimed != n) return std::nullopt;
+    st.column.resize(st.start.back());
+    st.value.resize(st.start.back());
+    for (const Nonzero& e : nonzeros) {
+        std::size_t& at = position[std::size_t(e.row)];
+        if (at == kUnit) continue;
+        st.column[at] = e.column;
+        st.value[at] = e.value;
+        ++at;
+    }
+    return st;
+}
+
+}  // namespace
+
+SummingScan scan_summing_matrix(const Matrix& S) {
+    const Eigen::Index m = S.rows();
+    const Eigen::Index n = S.cols();
+    // One pass down the columns collects the nonzeros (a summing matrix is mostly zeros, which the
+    // branch predicts) and meets any entry that is not finite. Past the most nonzeros a structured S
+    // can hold, the rest of the pass only looks for those.
+    const std::uint64_t most = most_structured_nonzeros(m, n);
+    std::vector<Nonzero> nonzeros;
+    // Room for a tree's or a star's nonzeros at once (a few per column), which only growing copies.
+    nonzeros.reserve(std::size_t(std::min<std::uint64_t>(most, std::uint64_t(m + n) + std::uint64_t(m) * std::uint64_t(n) / 16)));
+    SummingScan scan;
+    bool collecting = true;
     for (Eigen::Index j = 0; j < n; ++j) {
         const double* column = S.col(j).data();
-        for (std::size_t a = 0; a < k; ++a) {
-            const double v = column[st.aggregate_row[a]];
-            const bool nonzero = v != 0.0;
-            const std::size_t at = nonzero ? next[a] : entries;
-            st.column[at] = j;
-            st.value[at] = v;
-            next[a] += nonzero;
+        if (!collecting) {
+            if (!all_entries_finite(S.col(j))) {
+                scan.finite = false;
+                return scan;
+            }
+            continue;
         }
+        for (Eigen::Index i = 0; i < m; ++i) {
+            if (column[i] == 0.0) continue;
+            if (!std::isfinite(column[i])) {
+                scan.finite = false;
+                return scan;
+            }
+            nonzeros.push_back({i, j, column[i]});
+        }
+        if (nonzeros.size() > most) collecting = false;
     }
-    st.column.resize(entries);
-    st.value.resize(entries);
-    scan.structure = std::move(st);
+    if (collecting) scan.structure = structure_of(m, n, nonzeros);
     return scan;
 }
 
