@@ -262,21 +262,25 @@ std::optional<Result<AggregatePlan>> AggregatePlan::prepare(Structure structure,
     AggregatePlan plan;
     plan.full_ = W.is_full();
     const Eigen::Index m = Eigen::Index(structure.bottom_row.size() + structure.aggregate_row.size());
-    // W may be multiplied by one power of two: the projection does not change.
-    if (plan.full_) {
-        plan.w_ = *W.full;
-    } else {
+    // W may be multiplied by one power of two, which brings its largest entry into [1, 2): the
+    // projection does not change. One pass over W finds the exponents that decide it.
+    if (!plan.full_) {
         plan.d_.resize(std::size_t(m));
         for (Eigen::Index i = 0; i < m; ++i) plan.d_[std::size_t(i)] = W.diagonal_entry(i);
     }
-    double* values = plan.full_ ? plan.w_.data() : plan.d_.data();
-    const std::size_t count = plan.full_ ? std::size_t(plan.w_.size()) : plan.d_.size();
-    const int shared = scale_exponent(largest_magnitude(values, count));
+    const double* values = plan.full_ ? W.full->data() : plan.d_.data();
+    const std::size_t count = plan.full_ ? std::size_t(W.full->size()) : plan.d_.size();
+    const ExponentRange range = exponent_range(values, count);
+    const int shared = range.empty() ? 0 : -range.largest;
     // The route holds W, P C and its corrections in one frame of float64 numbers: weights or entries
     // that span more than that frame take the augmented system, whose equilibration keeps them.
-    if (finite_input && !within_frame(values, count, shared)) return std::nullopt;
-    if (std::all_of(values, values + count, [&](double v) { return scales_exactly(v, shared); })) {
-        scale_values(values, count, shared);
+    if (finite_input && !range.within(shared, kFrame)) return std::nullopt;
+    const int applied = range.scales_exactly(shared) ? shared : 0;
+    if (plan.full_) {
+        plan.w_.resize(W.full->rows(), W.full->cols());
+        scale_values(values, plan.w_.data(), count, applied);
+    } else {
+        scale_values(plan.d_.data(), count, applied);
     }
     const Weighting scaled{plan.full_ ? nullptr : &plan.d_, plan.full_ ? &plan.w_ : nullptr};
     const std::vector<int> exponent = row_exponents(structure, scaled);
@@ -360,18 +364,17 @@ void AggregatePlan::factorise_full(bool symmetric) {
             G.col(a) -= st_.scaled[q] * w_.col(st_.bottom_row[std::size_t(st_.column[q])]);
         }
     }
-    Matrix M(k, k);
-    for (Eigen::Index l = 0; l < k; ++l) {
-        const double* g = G.col(l).data();
-        double* out = M.col(l).data();
-        for (Eigen::Index a = 0; a < k; ++a) {
-            double sum = st_.row_scale[std::size_t(a)] * g[st_.aggregate_row[std::size_t(a)]];
-            for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                sum -= st_.scaled[q] * g[st_.bottom_row[std::size_t(st_.column[q])]];
-            }
-            out[a] = sum;
+    // Row a of M = P Ut G, as a column of M^T from the columns of G^T, where the rows of G lie in order.
+    const Matrix Gt = G.transpose();
+    Matrix Mt(k, k);
+    for (Eigen::Index a = 0; a < k; ++a) {
+        auto row = Mt.col(a);
+        row = st_.row_scale[std::size_t(a)] * Gt.col(st_.aggregate_row[std::size_t(a)]);
+        for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
+            row -= st_.scaled[q] * Gt.col(st_.bottom_row[std::size_t(st_.column[q])]);
         }
     }
+    Matrix M = Mt.transpose();
     if (symmetric) {
         for (Eigen::Index j = 0; j < k; ++j) {
             for (Eigen::Index i = j + 1; i < k; ++i) M(j, i) = M(i, j);

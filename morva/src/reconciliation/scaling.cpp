@@ -21,6 +21,31 @@ void scale_values(double* values, std::size_t count, int e) {
     for (std::size_t i = 0; i < count; ++i) values[i] = std::ldexp(values[i], e);
 }
 
+void scale_values(const double* in, double* out, std::size_t count, int e) {
+    if (e < std::numeric_limits<double>::min_exponent - 1 || e >= std::numeric_limits<double>::max_exponent) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = std::ldexp(in[i], e);
+        return;
+    }
+    const double factor = std::ldexp(1.0, e);
+    for (std::size_t i = 0; i < count; ++i) out[i] = in[i] * factor;
+}
+
+ExponentRange exponent_range(const double* values, std::size_t count) {
+    ExponentRange range;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = values[i];
+        if (v == 0.0) continue;
+        if (!std::isfinite(v)) {
+            range.all_finite = false;
+            continue;
+        }
+        const int e = exponent_of(v);
+        range.smallest = std::min(range.smallest, e);
+        range.largest = std::max(range.largest, e);
+    }
+    return range;
+}
+
 double largest_magnitude(const double* values, std::size_t count) {
     double largest = 0.0;
     for (std::size_t i = 0; i < count; ++i) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -19,8 +20,9 @@ using Matrix = Eigen::MatrixXd;
 // For a subnormal `largest` e exceeds 1023, beyond any double factor, so scales travel as exponents.
 [[nodiscard]] int scale_exponent(double largest);
 
-// v := v 2^e, entry by entry.
+// v := v 2^e, entry by entry; and out := in 2^e.
 void scale_values(double* values, std::size_t count, int e);
+void scale_values(const double* in, double* out, std::size_t count, int e);
 inline void scale_values(Matrix& x, int e) { scale_values(x.data(), std::size_t(x.size()), e); }
 
 // The largest magnitude among the finite values; 0 when there is none.
@@ -28,6 +30,25 @@ inline void scale_values(Matrix& x, int e) { scale_values(x.data(), std::size_t(
 [[nodiscard]] inline double largest_magnitude(const Matrix& x) {
     return largest_magnitude(x.data(), std::size_t(x.size()));
 }
+
+// The range of exponents (ilogb) of the nonzero finite values, and whether every value is finite.
+struct ExponentRange {
+    int smallest = std::numeric_limits<int>::max();
+    int largest = std::numeric_limits<int>::min();
+    bool all_finite = true;
+
+    bool empty() const { return largest < smallest; }
+    // Whether every value is finite and every nonzero one times 2^shift has an exponent in
+    // [-frame, frame].
+    bool within(int shift, int frame) const {
+        return all_finite && (empty() || (long(smallest) + shift >= -frame && long(largest) + shift <= frame));
+    }
+    // Whether scales_exactly(v, shift) holds for every value.
+    bool scales_exactly(int shift) const {
+        return empty() || (long(smallest) + shift >= -1022 && long(largest) + shift < 1024);
+    }
+};
+[[nodiscard]] ExponentRange exponent_range(const double* values, std::size_t count);
 
 // Whether every entry is finite.
 [[nodiscard]] bool all_entries_finite(const Eigen::Ref<const Matrix>& x);
