@@ -270,7 +270,7 @@ std::optional<Result<AggregatePlan>> AggregatePlan::prepare(Structure structure,
     }
     const double* values = plan.full_ ? W.full->data() : plan.d_.data();
     const std::size_t count = plan.full_ ? std::size_t(W.full->size()) : plan.d_.size();
-    const ExponentRange range = exponent_range(values, count);
+    const ExponentRange range = plan.full_ && W.full_range ? *W.full_range : exponent_range(values, count);
     const int shared = range.empty() ? 0 : -range.largest;
     // The route holds W, P C and its corrections in one frame of float64 numbers: weights or entries
     // that span more than that frame take the augmented system, whose equilibration keeps them.
@@ -282,7 +282,7 @@ std::optional<Result<AggregatePlan>> AggregatePlan::prepare(Structure structure,
     } else {
         scale_values(plan.d_.data(), count, applied);
     }
-    const Weighting scaled{plan.full_ ? nullptr : &plan.d_, plan.full_ ? &plan.w_ : nullptr};
+    const Weighting scaled{plan.full_ ? nullptr : &plan.d_, plan.full_ ? &plan.w_ : nullptr, nullptr};
     const std::vector<int> exponent = row_exponents(structure, scaled);
     const bool rows_within = std::all_of(exponent.begin(), exponent.end(), [](int e) { return std::abs(e) <= kEntryFrame; }) &&
                              within_frame(structure.value.data(), structure.value.size(), 0, kEntryFrame);

@@ -71,9 +71,33 @@ std::optional<Error> check_weights(const std::vector<double>& weights) {
     return std::nullopt;
 }
 
+// Whether (v 2^e_j) 2^e_i is exact for every entry v of a matrix whose entries' exponents span
+// `range`: every factor, product and result stays in the normal range. It then equals 2^(e_i + e_j) v.
+bool scales_exactly_in_two_steps(const ExponentRange& range, const std::vector<int>& e) {
+    if (range.empty()) return true;
+    const auto [low, high] = std::minmax_element(e.begin(), e.end());
+    const long smallest = *low;
+    const long largest = *high;
+    auto normal = [](long exponent) { return exponent >= -1022 && exponent <= 1023; };
+    return normal(smallest) && normal(largest) && normal(range.smallest + smallest) && normal(range.largest + largest) &&
+           normal(range.smallest + 2 * smallest) && normal(range.largest + 2 * largest);
+}
+
 // The covariance scaled by 2^(e_i + e_j), or none when some entry would lose bits on the way.
-std::optional<Matrix> equilibrated(const Matrix& covariance, const std::vector<int>& e) {
+std::optional<Matrix> equilibrated(const Matrix& covariance, const std::vector<int>& e, const ExponentRange& range) {
     Matrix scaled(covariance.rows(), covariance.cols());
+    if (range.all_finite && scales_exactly_in_two_steps(range, e)) {
+        // The usual case, without a test per entry: by a power of two for the column, then the row's.
+        std::vector<double> factor(e.size());
+        for (std::size_t i = 0; i < e.size(); ++i) factor[i] = scaled_by(1.0, e[i]);
+        for (Eigen::Index j = 0; j < scaled.cols(); ++j) {
+            const double* in = covariance.col(j).data();
+            double* out = scaled.col(j).data();
+            const double column_factor = factor[std::size_t(j)];
+            for (Eigen::Index i = 0; i < scaled.rows(); ++i) out[i] = (in[i] * column_factor) * factor[std::size_t(i)];
+        }
+        return scaled;
+    }
     for (Eigen::Index j = 0; j < scaled.cols(); ++j) {
         const double* in = covariance.col(j).data();
         double* out = scaled.col(j).data();
@@ -89,14 +113,14 @@ std::optional<Matrix> equilibrated(const Matrix& covariance, const std::vector<i
 // A covariance must be regular: after symmetric equilibration by powers of two, positive definite or
 // without an exactly zero pivot in LU with full pivoting. An equilibration that cannot keep every
 // entry exactly shows nothing; the routes then judge the system.
-std::optional<Error> check_covariance(const Matrix& covariance) {
-    const std::vector<int> e = symmetric_equilibration(covariance);
-    auto scaled = equilibrated(covariance, e);
+std::optional<Error> check_covariance(const Matrix& covariance, ExponentRange& range) {
+    const std::vector<int> e = symmetric_equilibration(covariance, &range);
+    auto scaled = equilibrated(covariance, e, range);
     if (!scaled) return std::nullopt;
     // The usual covariance is positive definite: its test takes the scaled copy, which the other
     // tests then build anew.
     if (morva::detail::positive_definite(std::move(*scaled))) return std::nullopt;
-    scaled = equilibrated(covariance, e);
+    scaled = equilibrated(covariance, e, range);
     if (morva::detail::lu_nullity(*scaled) == 0) return std::nullopt;
     if (const auto rank = morva::detail::certified_rank(std::move(*scaled)); rank && *rank < covariance.rows()) {
         return rank_deficient("covariance", *rank, covariance.rows());
@@ -201,11 +225,15 @@ Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod 
     // route, which never inverts it; there a singular covariance is answered by the augmented or
     // aggregate system, or refused by it.
     constexpr Eigen::Index kLargestCheckedCovariance = 512;
-    if (const auto* mint = std::get_if<MinT>(&method); mint && finite_input && S.rows() <= kLargestCheckedCovariance) {
-        if (auto error = check_covariance(mint->covariance)) return fail(std::move(*error));
+    ExponentRange covariance_range;
+    const auto* mint = std::get_if<MinT>(&method);
+    const bool checked = mint && finite_input && S.rows() <= kLargestCheckedCovariance;
+    if (checked) {
+        if (auto error = check_covariance(mint->covariance, covariance_range)) return fail(std::move(*error));
     }
     if (S.cols() == 0) return Matrix(Matrix::Zero(S.rows(), Y.cols()));  // the only coherent forecast
-    const Weighting W = weighting_of(method);
+    Weighting W = weighting_of(method);
+    if (checked) W.full_range = &covariance_range;  // read once already
     return route(S, std::move(scan.structure), Y, finite_forecasts, W, finite_input);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace morva::reconciliation::detail {
@@ -56,28 +57,46 @@ double largest_magnitude(const double* values, std::size_t count) {
 }
 
 bool all_entries_finite(const Eigen::Ref<const Matrix>& x) {
-    bool all = true;
+    // A value is not finite when all its exponent bits are set: adding one at the exponent's lowest
+    // bit then carries into the sign bit. Integer operations only, so the loop vectorises.
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+    constexpr std::uint64_t kExponentUnit = 0x0010000000000000ull;
+    std::uint64_t carried = 0;
     for (Eigen::Index j = 0; j < x.cols(); ++j) {
-        for (Eigen::Index i = 0; i < x.rows(); ++i) all &= std::isfinite(x(i, j));
+        const double* column = x.col(j).data();
+        for (Eigen::Index i = 0; i < x.rows(); ++i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, column + i, sizeof bits);
+            carried |= (bits & kExponent) + kExponentUnit;
+        }
     }
-    return all;
+    return (carried >> 63) == 0;
 }
 
-std::vector<int> symmetric_equilibration(const Matrix& k) {
+std::vector<int> symmetric_equilibration(const Matrix& k, ExponentRange* range) {
     constexpr int kSweeps = 6;
     // The exponent of every entry, read once; zero and non-finite entries hold kNone, which stays far
     // below any real exponent whatever the row exponents (within +-2000) add to it.
     constexpr int kNone = std::numeric_limits<int>::min() / 2;
     const Eigen::Index n = k.rows();
     std::vector<int> exponent(static_cast<std::size_t>(n * n));
+    ExponentRange seen;
     for (Eigen::Index j = 0; j < n; ++j) {
         const double* column = k.col(j).data();
         int* out = exponent.data() + j * n;
         for (Eigen::Index i = 0; i < n; ++i) {
             const double v = column[i];
-            out[i] = v == 0.0 || !std::isfinite(v) ? kNone : exponent_of(v);
+            if (v == 0.0 || !std::isfinite(v)) {
+                seen.all_finite = seen.all_finite && v == 0.0;
+                out[i] = kNone;
+                continue;
+            }
+            out[i] = exponent_of(v);
+            seen.smallest = std::min(seen.smallest, out[i]);
+            seen.largest = std::max(seen.largest, out[i]);
         }
     }
+    if (range) *range = seen;
     std::vector<int> e(static_cast<std::size_t>(n), 0);
     std::vector<int> top(static_cast<std::size_t>(n));
     for (int sweep = 0; sweep < kSweeps; ++sweep) {

@@ -79,7 +79,7 @@ struct ExponentRange {
 
 // Exponents e for which 2^(e_i + e_j) K_ij has its largest entry of every row and column near 1, for
 // a symmetric K (a few sweeps of symmetric max-norm equilibration, rounded to powers of two). Rows
-// without entries keep exponent 0.
-[[nodiscard]] std::vector<int> symmetric_equilibration(const Matrix& k);
+// without entries keep exponent 0. `range`, when given, receives exponent_range of K's entries.
+[[nodiscard]] std::vector<int> symmetric_equilibration(const Matrix& k, ExponentRange* range = nullptr);
 
 }  // namespace morva::reconciliation::detail
