@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -161,6 +162,13 @@ bool is_symmetric(const Matrix& a) {
 
 namespace {
 
+// Whether the four values from `values` on are all zero: no bit is set but maybe the signs.
+bool all_zero(const double* values) {
+    std::uint64_t bits[4];
+    std::memcpy(bits, values, sizeof bits);
+    return ((bits[0] | bits[1] | bits[2] | bits[3]) << 1) == 0;
+}
+
 struct Nonzero {
     Eigen::Index row;
     Eigen::Index column;
@@ -244,13 +252,18 @@ SummingScan scan_summing_matrix(const Matrix& S) {
             }
             continue;
         }
-        for (Eigen::Index i = 0; i < m; ++i) {
-            if (column[i] == 0.0) continue;
-            if (!std::isfinite(column[i])) {
-                scan.finite = false;
-                return scan;
+        // Four entries at a time, passed over at once where their bits show them all zero.
+        for (Eigen::Index first = 0; first < m; first += 4) {
+            const Eigen::Index end = std::min(m, first + 4);
+            if (end - first == 4 && all_zero(column + first)) continue;
+            for (Eigen::Index i = first; i < end; ++i) {
+                if (column[i] == 0.0) continue;
+                if (!std::isfinite(column[i])) {
+                    scan.finite = false;
+                    return scan;
+                }
+                nonzeros.push_back({i, j, column[i]});
             }
-            nonzeros.push_back({i, j, column[i]});
         }
         if (nonzeros.size() > most) collecting = false;
     }
