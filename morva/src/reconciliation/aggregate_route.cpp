@@ -366,28 +366,36 @@ void AggregatePlan::factorise_diagonal() {
     pivot_ratio_ = dense_.pivot_ratio();
 }
 
-// M = P Ut W Ut^T P through G = W (P Ut)^T.
+// M = P Ut W Ut^T P through G = W (P Ut)^T, a few columns of G at a time: row a of M's block of
+// columns is a column of its transpose, made from the columns of G's block transposed, where the
+// rows of G lie in order. Every entry takes the same operations in the same order as the sum down a
+// whole column of G, and the blocks stay small, so that a call touches no fresh memory for them.
 void AggregatePlan::factorise_full(bool symmetric) {
+    constexpr Eigen::Index kBlock = 16;
     const Eigen::Index k = st_.k();
     const Eigen::Index m = w_.rows();
-    Matrix G(m, k);
-    for (Eigen::Index a = 0; a < k; ++a) {
-        G.col(a) = st_.row_scale[std::size_t(a)] * w_.col(st_.aggregate_row[std::size_t(a)]);
-        for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-            G.col(a) -= st_.scaled[q] * w_.col(st_.bottom_row[std::size_t(st_.column[q])]);
+    auto term = [&](std::size_t q) { return st_.bottom_row[std::size_t(st_.column[q])]; };
+    Matrix M(k, k);  // M^T until the end
+    Matrix G(m, std::min(kBlock, k));
+    Matrix Gt(G.cols(), m);
+    for (Eigen::Index first = 0; first < k; first += kBlock) {
+        const Eigen::Index width = std::min(kBlock, k - first);
+        for (Eigen::Index b = 0; b < width; ++b) {
+            const auto a = std::size_t(first + b);
+            auto g = G.col(b);
+            g = st_.row_scale[a] * w_.col(st_.aggregate_row[a]);
+            for (std::size_t q = st_.start[a]; q < st_.start[a + 1]; ++q) g -= st_.scaled[q] * w_.col(term(q));
+        }
+        Gt.topRows(width) = G.leftCols(width).transpose();
+        for (Eigen::Index a = 0; a < k; ++a) {
+            auto row = M.col(a).segment(first, width);
+            row = st_.row_scale[std::size_t(a)] * Gt.col(st_.aggregate_row[std::size_t(a)]).head(width);
+            for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
+                row -= st_.scaled[q] * Gt.col(term(q)).head(width);
+            }
         }
     }
-    // Row a of M = P Ut G, as a column of M^T from the columns of G^T, where the rows of G lie in order.
-    const Matrix Gt = G.transpose();
-    Matrix Mt(k, k);
-    for (Eigen::Index a = 0; a < k; ++a) {
-        auto row = Mt.col(a);
-        row = st_.row_scale[std::size_t(a)] * Gt.col(st_.aggregate_row[std::size_t(a)]);
-        for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-            row -= st_.scaled[q] * Gt.col(st_.bottom_row[std::size_t(st_.column[q])]);
-        }
-    }
-    Matrix M = Mt.transpose();
+    M.transposeInPlace();
     if (symmetric) {
         for (Eigen::Index j = 0; j < k; ++j) {
             for (Eigen::Index i = j + 1; i < k; ++i) M(j, i) = M(i, j);
