@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -85,15 +86,23 @@ std::vector<int> symmetric_equilibration(const Matrix& k, ExponentRange* range) 
         const double* column = k.col(j).data();
         int* out = exponent.data() + j * n;
         for (Eigen::Index i = 0; i < n; ++i) {
-            const double v = column[i];
-            if (v == 0.0 || !std::isfinite(v)) {
-                seen.all_finite = seen.all_finite && v == 0.0;
+            // From the bits: normal values first, which are nearly all of them.
+            std::uint64_t bits;
+            std::memcpy(&bits, column + i, sizeof bits);
+            const unsigned biased = unsigned(bits >> 52) & 0x7ffu;
+            int exponent;
+            if (biased - 1u < 0x7feu) {
+                exponent = int(biased) - 1023;
+            } else if (biased == 0x7ffu || (bits << 1) == 0) {
+                seen.all_finite = seen.all_finite && biased != 0x7ffu;  // not finite, or a zero
                 out[i] = kNone;
                 continue;
+            } else {
+                exponent = std::ilogb(column[i]);  // subnormal
             }
-            out[i] = exponent_of(v);
-            seen.smallest = std::min(seen.smallest, out[i]);
-            seen.largest = std::max(seen.largest, out[i]);
+            out[i] = exponent;
+            seen.smallest = std::min(seen.smallest, exponent);
+            seen.largest = std::max(seen.largest, exponent);
         }
     }
     if (range) *range = seen;
