@@ -239,8 +239,10 @@ SummingScan scan_summing_matrix(const Matrix& S) {
     // can hold, the rest of the pass only looks for those.
     const std::uint64_t most = most_structured_nonzeros(m, n);
     std::vector<Nonzero> nonzeros;
-    // Room for a tree's or a star's nonzeros at once (a few per column), which only growing copies.
-    nonzeros.reserve(std::size_t(std::min<std::uint64_t>(most, std::uint64_t(m + n) + std::uint64_t(m) * std::uint64_t(n) / 16)));
+    // Room for a tree's or a star's nonzeros at once (a few per column), which only growing copies;
+    // beyond a million the list grows as it must.
+    const std::uint64_t room = std::uint64_t(m + n) + std::uint64_t(m) * std::uint64_t(n) / 16;
+    nonzeros.reserve(std::size_t(std::min({most, room, std::uint64_t{1} << 20})));
     SummingScan scan;
     bool collecting = true;
     for (Eigen::Index j = 0; j < n; ++j) {
