@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "morva/src/reconciliation/acceptance.h"
+#include "morva/src/reconciliation/aggregate_route.h"
 #include "morva/src/reconciliation/factorisation.h"
 #include "morva/src/reconciliation/reconcile.h"
+#include "morva/src/reconciliation/scaling.h"
 
 namespace {
 
@@ -349,6 +351,22 @@ TEST(SparseCholesky, SolvesWithAndWithoutFill) {
     }
 }
 
+// A refusal says whether a pivot or the fill stopped it: whichever comes first, row by row.
+TEST(SparseCholesky, ReportsWhatStoppedIt) {
+    const Eigen::Index n = 12;
+    for (Eigen::Index bad_row : {Eigen::Index(1), Eigen::Index(10)}) {
+        Matrix a = Matrix::Identity(n, n) * double(n);
+        for (Eigen::Index i = 1; i < n; ++i) a(i, 0) = a(0, i) = 1.0;
+        a(bad_row, bad_row) = -1.0;  // a negative pivot at this row
+        morva::detail::SparseCholesky cholesky;
+        // The hub fills every row below it: past 12 entries the fill stops the factorisation at row 5.
+        EXPECT_FALSE(cholesky.compute(upper_of(a), std::size_t(n)));
+        EXPECT_EQ(cholesky.failed_on_pivot(), bad_row == 1);
+        EXPECT_FALSE(cholesky.compute(upper_of(a), std::size_t(n * n)));
+        EXPECT_TRUE(cholesky.failed_on_pivot());
+    }
+}
+
 TEST(SparseCholesky, RefusesMatricesThatAreNotPositiveDefinite) {
     Matrix indefinite(2, 2);
     indefinite << 1, 2, 2, 1;
@@ -482,6 +500,86 @@ TEST(AcceptanceRule, RateAndBound) {
     EXPECT_EQ(hiding.judge(sizes(1.0, INFINITY)), Verdict::Continue);
     EXPECT_EQ(hiding.judge(sizes(1e-20, INFINITY)), Verdict::Continue);
     EXPECT_NE(hiding.judge(sizes(1e-36, 1e-3)), Verdict::Accept);
+}
+
+}  // namespace
+
+namespace {
+
+// One pass over S finds whether it is finite and, where it has a unit row for every column, its
+// structure: the unit rows claimed in row order, the other rows' entries by row.
+TEST(StructureScan, UnitRowsAggregatesAndFiniteness) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Matrix duplicate(4, 2);
+    duplicate << 1, 0, 0, 1, 1, 0, 1, 1;  // row 2 repeats row 0's unit row: an aggregate
+    Matrix doubled(3, 2);
+    doubled << 2, 0, 0, 1, 1, 1;  // no unit row for column 0
+    Matrix dense = Matrix::Ones(70, 70);
+    Matrix dense_late_nan = dense;
+    dense_late_nan(69, 69) = nan;  // met after the pass has stopped collecting entries
+    Matrix early_inf = shuffled_tree();
+    early_inf(0, 0) = inf;
+    struct Case {
+        const char* name;
+        Matrix s;
+        bool finite;
+        bool structured;
+    };
+    const std::vector<Case> cases = {
+        {"star", simple_star(5).matrix, true, true},
+        {"shuffled tree", shuffled_tree(), true, true},
+        {"duplicate unit row", duplicate, true, true},
+        {"doubled unit row", doubled, true, false},
+        {"dense", dense, true, false},
+        {"dense, NaN last", dense_late_nan, false, false},
+        {"tree, infinity first", early_inf, false, false},
+        {"fewer rows than columns", Matrix::Identity(2, 3), true, false},
+        {"no columns", Matrix(3, 0), true, true},
+    };
+    for (const auto& c : cases) {
+        const auto scan = detail::scan_summing_matrix(c.s);
+        EXPECT_EQ(scan.finite, c.finite) << c.name;
+        EXPECT_EQ(scan.structure.has_value(), c.structured) << c.name;
+    }
+    const auto tree = detail::find_structure(shuffled_tree());
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->bottom_row, (std::vector<Eigen::Index>{0, 2, 4, 6}));
+    EXPECT_EQ(tree->aggregate_row, (std::vector<Eigen::Index>{1, 3, 5}));
+    EXPECT_EQ(tree->start, (std::vector<std::size_t>{0, 4, 6, 8}));
+    EXPECT_EQ(tree->column, (std::vector<Eigen::Index>{0, 1, 2, 3, 0, 1, 2, 3}));
+    const auto repeated = detail::find_structure(duplicate);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->bottom_row, (std::vector<Eigen::Index>{0, 1}));
+    EXPECT_EQ(repeated->aggregate_row, (std::vector<Eigen::Index>{2, 3}));
+}
+
+// The exponent and the scaling by powers of two read from the bits agree with std::ilogb and
+// std::ldexp on every kind of value.
+TEST(Scaling, BitsAgreeWithTheLibrary) {
+    const double values[] = {1.0, -3.5, 0x1p-1022, 0x1p-1030, -0x1p-1074, 0x1.fffffffffffffp1023, 1e300, -1e-300,
+                             0.0, -0.0, std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+    for (double v : values) {
+        EXPECT_EQ(detail::exponent_of(v), std::ilogb(v)) << v;
+        for (int e : {-2000, -1074, -1023, -1022, -60, 0, 1, 52, 1023, 1024, 2000}) {
+            const double expected = std::ldexp(v, e);
+            const double got = detail::scaled_by(v, e);
+            EXPECT_TRUE(got == expected || (std::isnan(got) && std::isnan(expected))) << v << " " << e;
+        }
+    }
+    const double some[] = {0.0, 3.0, -0x1p-1030, 0x1p40, 0.0};
+    const auto range = detail::exponent_range(some, 5);
+    EXPECT_EQ(range.smallest, -1030);
+    EXPECT_EQ(range.largest, 40);
+    EXPECT_TRUE(range.all_finite);
+    // 2^-1030 becomes normal from 2^8 on; 2^40 leaves the range at 2^984.
+    EXPECT_FALSE(range.scales_exactly(7));
+    EXPECT_TRUE(range.scales_exactly(8));
+    EXPECT_TRUE(range.scales_exactly(983));
+    EXPECT_FALSE(range.scales_exactly(984));
+    EXPECT_FALSE(detail::exponent_range(values, 12).all_finite);
+    EXPECT_TRUE(detail::exponent_range(some, 1).empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -25,7 +26,7 @@ constexpr int kEntryFrame = 600;
 bool within_frame(const double* values, std::size_t count, int shift, int frame = kFrame) {
     for (std::size_t i = 0; i < count; ++i) {
         if (values[i] == 0.0) continue;
-        if (!std::isfinite(values[i]) || std::abs(std::ilogb(values[i]) + shift) > frame) return false;
+        if (!std::isfinite(values[i]) || std::abs(exponent_of(values[i]) + shift) > frame) return false;
     }
     return true;
 }
@@ -35,7 +36,7 @@ bool within_frame(const double* values, std::size_t count, int shift, int frame 
 std::vector<int> row_exponents(const Structure& st, const Weighting& W) {
     std::vector<int> exponent(std::size_t(st.k()));
     for (std::size_t a = 0; a < exponent.size(); ++a) {
-        auto log_of = [](double v) { return v == 0.0 ? std::numeric_limits<int>::min() / 4 : std::ilogb(v); };
+        auto log_of = [](double v) { return v == 0.0 ? std::numeric_limits<int>::min() / 4 : exponent_of(v); };
         int largest = log_of(W.diagonal_entry(st.aggregate_row[a]));
         for (std::size_t q = st.start[a]; q < st.start[a + 1]; ++q) {
             largest = std::max(largest, 2 * log_of(st.value[q]) + log_of(W.diagonal_entry(st.bottom_row[std::size_t(st.column[q])])));
@@ -51,10 +52,10 @@ bool scale_rows(Structure& st, const std::vector<int>& exponent) {
     st.scaled.resize(st.value.size());
     bool exact = true;
     for (std::size_t a = 0; a < exponent.size(); ++a) {
-        st.row_scale[a] = std::ldexp(1.0, exponent[a]);
+        st.row_scale[a] = scaled_by(1.0, exponent[a]);
         for (std::size_t q = st.start[a]; q < st.start[a + 1]; ++q) {
             exact = exact && scales_exactly(st.value[q], exponent[a]);
-            st.scaled[q] = std::ldexp(st.value[q], exponent[a]);
+            st.scaled[q] = scaled_by(st.value[q], exponent[a]);
         }
     }
     const std::size_t n = st.bottom_row.size();
@@ -98,13 +99,17 @@ morva::detail::SparseSymmetric aggregate_system(const Structure& st, const std::
         std::sort(cover.begin() + std::ptrdiff_t(st.column_start[j]), cover.begin() + std::ptrdiff_t(st.column_start[j + 1]));
     }
     morva::detail::SparseSymmetric m;
+    m.start.reserve(k + 1);
     m.start.push_back(0);
+    m.row.reserve(2 * k + cover.size());
+    m.value.reserve(2 * k + cover.size());
     std::vector<double> x(k, 0.0);
-    std::vector<bool> seen(k, false);
+    std::vector<char> seen(k, 0);
     std::vector<std::size_t> touched;
+    touched.reserve(k);
     auto add = [&](std::size_t at, double value) {
         if (!seen[at]) {
-            seen[at] = true;
+            seen[at] = 1;
             touched.push_back(at);
         }
         x[at] += value;
@@ -124,7 +129,7 @@ morva::detail::SparseSymmetric aggregate_system(const Structure& st, const std::
             m.row.push_back(at);
             m.value.push_back(x[at]);
             x[at] = 0.0;
-            seen[at] = false;
+            seen[at] = 0;
         }
         touched.clear();
         m.start.push_back(m.row.size());
@@ -155,88 +160,144 @@ bool is_symmetric(const Matrix& a) {
 
 }  // namespace
 
-std::optional<Structure> find_structure(const Matrix& S) {
-    const Eigen::Index m = S.rows();
-    const Eigen::Index n = S.cols();
-    // One pass down the columns counts each row's nonzeros; v * 0 is 0 for every finite v, so the
-    // sum of those products shows any entry that is not.
-    std::vector<std::int32_t> count(static_cast<std::size_t>(m), 0);
-    double non_finite = 0.0;
-    for (Eigen::Index j = 0; j < n; ++j) {
-        const double* __restrict column = S.col(j).data();
-        std::int32_t* __restrict counted = count.data();
-        for (Eigen::Index i = 0; i < m; ++i) {
-            counted[i] += column[i] != 0.0;
-            non_finite += column[i] * 0.0;
-        }
+namespace {
+
+// Whether the four values from `values` on are all zero: no bit is set but maybe the signs.
+bool all_zero(const double* values) {
+    std::uint64_t bits[4];
+    std::memcpy(bits, values, sizeof bits);
+    return ((bits[0] | bits[1] | bits[2] | bits[3]) << 1) == 0;
+}
+
+struct Nonzero {
+    Eigen::Index row;
+    Eigen::Index column;
+    double value;
+};
+
+// The most nonzeros a summing matrix with a unit row for each of its n columns can hold: those rows,
+// and m - n aggregate rows that may be full.
+std::uint64_t most_structured_nonzeros(Eigen::Index m, Eigen::Index n) {
+    if (m < n) return 0;
+    const auto aggregates = std::uint64_t(m - n);
+    const auto columns = std::uint64_t(n);
+    if (columns != 0 && aggregates > (std::numeric_limits<std::uint64_t>::max() - columns) / columns) {
+        return std::numeric_limits<std::uint64_t>::max();
     }
-    if (non_finite != 0.0 || std::isnan(non_finite)) return std::nullopt;
-    // The column of each row with a single nonzero.
+    return columns + aggregates * columns;
+}
+
+// The structure from the nonzeros of a finite S in column order: the unit rows, claimed in row order,
+// and the other rows' entries by row, columns ascending (a stable counting sort by row).
+std::optional<Structure> structure_of(Eigen::Index m, Eigen::Index n, const std::vector<Nonzero>& nonzeros) {
+    std::vector<std::size_t> count(static_cast<std::size_t>(m), 0);
     std::vector<Eigen::Index> only(static_cast<std::size_t>(m), -1);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        const double* column = S.col(j).data();
-        for (Eigen::Index i = 0; i < m; ++i) {
-            if (count[std::size_t(i)] == 1 && column[i] != 0.0) only[std::size_t(i)] = j;
-        }
+    std::vector<double> only_value(static_cast<std::size_t>(m), 0.0);
+    for (const Nonzero& e : nonzeros) {
+        ++count[std::size_t(e.row)];
+        only[std::size_t(e.row)] = e.column;
+        only_value[std::size_t(e.row)] = e.value;
     }
     Structure st;
     st.bottom_row.assign(std::size_t(n), -1);
-    std::vector<bool> is_bottom(std::size_t(m), false);
+    // position[i]: where row i's entries start among the aggregates' entries; none for a unit row.
+    constexpr auto kUnit = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> position(static_cast<std::size_t>(m), kUnit);
     Eigen::Index claimed = 0;
-    for (Eigen::Index i = 0; i < m; ++i) {
-        if (count[std::size_t(i)] != 1) continue;
-        const auto j = std::size_t(only[std::size_t(i)]);
-        if (S(i, Eigen::Index(j)) != 1.0 || st.bottom_row[j] >= 0) continue;
-        st.bottom_row[j] = i;
-        is_bottom[std::size_t(i)] = true;
-        ++claimed;
-    }
-    if (claimed != n) return std::nullopt;
-    // The aggregate rows' entries, placed by a second pass down the columns, so they come out by
-    // row with columns ascending.
-    std::vector<std::size_t> next(static_cast<std::size_t>(m), 0);
     st.start.push_back(0);
     for (Eigen::Index i = 0; i < m; ++i) {
-        if (is_bottom[std::size_t(i)]) continue;
-        next[std::size_t(i)] = st.start.back();
+        const auto row = std::size_t(i);
+        if (count[row] == 1 && only_value[row] == 1.0 && st.bottom_row[std::size_t(only[row])] < 0) {
+            st.bottom_row[std::size_t(only[row])] = i;
+            ++claimed;
+            continue;
+        }
+        position[row] = st.start.back();
         st.aggregate_row.push_back(i);
-        st.start.push_back(st.start.back() + std::size_t(count[std::size_t(i)]));
+        st.start.push_back(st.start.back() + count[row]);
     }
+    if (claimed != n) return std::nullopt;
     st.column.resize(st.start.back());
     st.value.resize(st.start.back());
-    for (Eigen::Index j = 0; j < n; ++j) {
-        const double* column = S.col(j).data();
-        for (Eigen::Index i = 0; i < m; ++i) {
-            if (column[i] == 0.0 || is_bottom[std::size_t(i)]) continue;
-            const std::size_t at = next[std::size_t(i)]++;
-            st.column[at] = j;
-            st.value[at] = column[i];
-        }
+    for (const Nonzero& e : nonzeros) {
+        std::size_t& at = position[std::size_t(e.row)];
+        if (at == kUnit) continue;
+        st.column[at] = e.column;
+        st.value[at] = e.value;
+        ++at;
     }
     return st;
+}
+
+}  // namespace
+
+SummingScan scan_summing_matrix(const Matrix& S) {
+    const Eigen::Index m = S.rows();
+    const Eigen::Index n = S.cols();
+    // One pass down the columns collects the nonzeros (a summing matrix is mostly zeros, which the
+    // branch predicts) and meets any entry that is not finite. Past the most nonzeros a structured S
+    // can hold, the rest of the pass only looks for those.
+    const std::uint64_t most = most_structured_nonzeros(m, n);
+    std::vector<Nonzero> nonzeros;
+    // Room for a tree's or a star's nonzeros at once (a few per column), which only growing copies;
+    // beyond a million the list grows as it must.
+    const std::uint64_t room = std::uint64_t(m + n) + std::uint64_t(m) * std::uint64_t(n) / 16;
+    nonzeros.reserve(std::size_t(std::min({most, room, std::uint64_t{1} << 20})));
+    SummingScan scan;
+    bool collecting = true;
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double* column = S.col(j).data();
+        if (!collecting) {
+            if (!all_entries_finite(S.col(j))) {
+                scan.finite = false;
+                return scan;
+            }
+            continue;
+        }
+        // Four entries at a time, passed over at once where their bits show them all zero.
+        for (Eigen::Index first = 0; first < m; first += 4) {
+            const Eigen::Index end = std::min(m, first + 4);
+            if (end - first == 4 && all_zero(column + first)) continue;
+            for (Eigen::Index i = first; i < end; ++i) {
+                if (column[i] == 0.0) continue;
+                if (!std::isfinite(column[i])) {
+                    scan.finite = false;
+                    return scan;
+                }
+                nonzeros.push_back({i, j, column[i]});
+            }
+        }
+        if (nonzeros.size() > most) collecting = false;
+    }
+    if (collecting) scan.structure = structure_of(m, n, nonzeros);
+    return scan;
 }
 
 std::optional<Result<AggregatePlan>> AggregatePlan::prepare(Structure structure, const Weighting& W, bool finite_input) {
     AggregatePlan plan;
     plan.full_ = W.is_full();
     const Eigen::Index m = Eigen::Index(structure.bottom_row.size() + structure.aggregate_row.size());
-    // W may be multiplied by one power of two: the projection does not change.
-    if (plan.full_) {
-        plan.w_ = *W.full;
-    } else {
+    // W may be multiplied by one power of two, which brings its largest entry into [1, 2): the
+    // projection does not change. One pass over W finds the exponents that decide it.
+    if (!plan.full_) {
         plan.d_.resize(std::size_t(m));
         for (Eigen::Index i = 0; i < m; ++i) plan.d_[std::size_t(i)] = W.diagonal_entry(i);
     }
-    double* values = plan.full_ ? plan.w_.data() : plan.d_.data();
-    const std::size_t count = plan.full_ ? std::size_t(plan.w_.size()) : plan.d_.size();
-    const int shared = scale_exponent(largest_magnitude(values, count));
+    const double* values = plan.full_ ? W.full->data() : plan.d_.data();
+    const std::size_t count = plan.full_ ? std::size_t(W.full->size()) : plan.d_.size();
+    const ExponentRange range = plan.full_ && W.full_range ? *W.full_range : exponent_range(values, count);
+    const int shared = range.empty() ? 0 : -range.largest;
     // The route holds W, P C and its corrections in one frame of float64 numbers: weights or entries
     // that span more than that frame take the augmented system, whose equilibration keeps them.
-    if (finite_input && !within_frame(values, count, shared)) return std::nullopt;
-    if (std::all_of(values, values + count, [&](double v) { return scales_exactly(v, shared); })) {
-        scale_values(values, count, shared);
+    if (finite_input && !range.within(shared, kFrame)) return std::nullopt;
+    const int applied = range.scales_exactly(shared) ? shared : 0;
+    if (plan.full_) {
+        plan.w_.resize(W.full->rows(), W.full->cols());
+        scale_values(values, plan.w_.data(), count, applied);
+    } else {
+        scale_values(plan.d_.data(), count, applied);
     }
-    const Weighting scaled{plan.full_ ? nullptr : &plan.d_, plan.full_ ? &plan.w_ : nullptr};
+    const Weighting scaled{plan.full_ ? nullptr : &plan.d_, plan.full_ ? &plan.w_ : nullptr, nullptr};
     const std::vector<int> exponent = row_exponents(structure, scaled);
     const bool rows_within = std::all_of(exponent.begin(), exponent.end(), [](int e) { return std::abs(e) <= kEntryFrame; }) &&
                              within_frame(structure.value.data(), structure.value.size(), 0, kEntryFrame);
@@ -307,29 +368,36 @@ void AggregatePlan::factorise_diagonal() {
     pivot_ratio_ = dense_.pivot_ratio();
 }
 
-// M = P Ut W Ut^T P through G = W (P Ut)^T.
+// M = P Ut W Ut^T P through G = W (P Ut)^T, a few columns of G at a time: row a of M's block of
+// columns is a column of its transpose, made from the columns of G's block transposed, where the
+// rows of G lie in order. Every entry takes the same operations in the same order as the sum down a
+// whole column of G, and the blocks stay small, so that a call touches no fresh memory for them.
 void AggregatePlan::factorise_full(bool symmetric) {
+    constexpr Eigen::Index kBlock = 16;
     const Eigen::Index k = st_.k();
     const Eigen::Index m = w_.rows();
-    Matrix G(m, k);
-    for (Eigen::Index a = 0; a < k; ++a) {
-        G.col(a) = st_.row_scale[std::size_t(a)] * w_.col(st_.aggregate_row[std::size_t(a)]);
-        for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-            G.col(a) -= st_.scaled[q] * w_.col(st_.bottom_row[std::size_t(st_.column[q])]);
+    auto term = [&](std::size_t q) { return st_.bottom_row[std::size_t(st_.column[q])]; };
+    Matrix M(k, k);  // M^T until the end
+    Matrix G(m, std::min(kBlock, k));
+    Matrix Gt(G.cols(), m);
+    for (Eigen::Index first = 0; first < k; first += kBlock) {
+        const Eigen::Index width = std::min(kBlock, k - first);
+        for (Eigen::Index b = 0; b < width; ++b) {
+            const auto a = std::size_t(first + b);
+            auto g = G.col(b);
+            g = st_.row_scale[a] * w_.col(st_.aggregate_row[a]);
+            for (std::size_t q = st_.start[a]; q < st_.start[a + 1]; ++q) g -= st_.scaled[q] * w_.col(term(q));
         }
-    }
-    Matrix M(k, k);
-    for (Eigen::Index l = 0; l < k; ++l) {
-        const double* g = G.col(l).data();
-        double* out = M.col(l).data();
+        Gt.topRows(width) = G.leftCols(width).transpose();
         for (Eigen::Index a = 0; a < k; ++a) {
-            double sum = st_.row_scale[std::size_t(a)] * g[st_.aggregate_row[std::size_t(a)]];
+            auto row = M.col(a).segment(first, width);
+            row = st_.row_scale[std::size_t(a)] * Gt.col(st_.aggregate_row[std::size_t(a)]).head(width);
             for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                sum -= st_.scaled[q] * g[st_.bottom_row[std::size_t(st_.column[q])]];
+                row -= st_.scaled[q] * Gt.col(term(q)).head(width);
             }
-            out[a] = sum;
         }
     }
+    M.transposeInPlace();
     if (symmetric) {
         for (Eigen::Index j = 0; j < k; ++j) {
             for (Eigen::Index i = j + 1; i < k; ++i) M(j, i) = M(i, j);

@@ -36,8 +36,18 @@ struct Structure {
     Eigen::Index n() const { return Eigen::Index(bottom_row.size()); }
 };
 
-// The structure of S, when it has a unit row for every column and every entry is finite.
-[[nodiscard]] std::optional<Structure> find_structure(const Matrix& S);
+// What one pass over S shows: whether every entry is finite, and the structure of S when it has a
+// unit row for every column and every entry is finite.
+struct SummingScan {
+    bool finite = true;
+    std::optional<Structure> structure;
+};
+[[nodiscard]] SummingScan scan_summing_matrix(const Matrix& S);
+
+// The structure alone.
+[[nodiscard]] inline std::optional<Structure> find_structure(const Matrix& S) {
+    return scan_summing_matrix(S).structure;
+}
 
 // The aggregate system of one S and W, factorised once and applied to any number of forecasts.
 class AggregatePlan {

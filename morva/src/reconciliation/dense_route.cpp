@@ -48,7 +48,7 @@ AugmentedSystem augmented_system(const Matrix& S, const Weighting& W) {
     for (Eigen::Index j = 0; j < sys.n; ++j) {
         int top = std::numeric_limits<int>::min();
         for (Eigen::Index i = 0; i < sys.m; ++i) {
-            if (S(i, j) != 0.0 && std::isfinite(S(i, j))) top = std::max(top, std::ilogb(S(i, j)) + sys.e[std::size_t(i)]);
+            if (S(i, j) != 0.0 && std::isfinite(S(i, j))) top = std::max(top, exponent_of(S(i, j)) + sys.e[std::size_t(i)]);
         }
         sys.e[std::size_t(sys.m + j)] = top == std::numeric_limits<int>::min() ? 0 : std::clamp(-top, -4000, 4000);
     }
@@ -107,7 +107,7 @@ public:
 
     // Entry (i, j) of E K E, and of E S E.
     double scaled(Eigen::Index i, Eigen::Index j) const {
-        return std::ldexp(sys_.entry(i, j), sys_.e[std::size_t(i)] + sys_.e[std::size_t(j)]);
+        return scaled_by(sys_.entry(i, j), sys_.e[std::size_t(i)] + sys_.e[std::size_t(j)]);
     }
     const Matrix& scaled_s() const { return scaled_s_; }
 
@@ -165,14 +165,14 @@ public:
         for (Eigen::Index c = 0; c < Y.cols(); ++c) {
             int top = std::numeric_limits<int>::min();
             for (Eigen::Index i = 0; i < sys.m; ++i) {
-                if (Y(i, c) != 0.0 && std::isfinite(Y(i, c))) top = std::max(top, std::ilogb(Y(i, c)) + sys.e[std::size_t(i)]);
+                if (Y(i, c) != 0.0 && std::isfinite(Y(i, c))) top = std::max(top, exponent_of(Y(i, c)) + sys.e[std::size_t(i)]);
             }
             // The largest scaled forecast is 2^kForecastExponent: an answer far smaller than its
             // forecasts keeps that many more binary orders above the bottom of the range.
             const int g = top == std::numeric_limits<int>::min() ? 0 : kForecastExponent - top;
             g_[std::size_t(c)] = g;
             for (Eigen::Index i = 0; i < sys.m; ++i) {
-                b_(i, c) = std::ldexp(Y(i, c), sys.e[std::size_t(i)] + g);
+                b_(i, c) = scaled_by(Y(i, c), sys.e[std::size_t(i)] + g);
                 // A forecast that falls below the normal range on the way loses up to its spacing.
                 if (!scales_exactly(Y(i, c), sys.e[std::size_t(i)] + g)) lost_(i, c) = 0x1p-1074;
             }
@@ -184,7 +184,7 @@ public:
         std::vector<double> largest(std::size_t(b_.cols()), 0.0);
         for (Eigen::Index c = 0; c < b_.cols(); ++c) {
             for (Eigen::Index i = 0; i < sys_.m; ++i) {
-                largest[std::size_t(c)] = std::max(largest[std::size_t(c)], std::fabs(std::ldexp(b_(i, c), -sys_.e[std::size_t(i)])));
+                largest[std::size_t(c)] = std::max(largest[std::size_t(c)], std::fabs(scaled_by(b_(i, c), -sys_.e[std::size_t(i)])));
             }
         }
         return largest;
@@ -248,7 +248,7 @@ private:
         for (Eigen::Index j = 0; j < sys_.n; ++j) {
             const double s = s_(i, j);
             const double v = x(j).hi;
-            if (s != 0.0 && v != 0.0 && std::isfinite(s) && std::isfinite(v)) top = std::max(top, std::ilogb(s) + std::ilogb(v));
+            if (s != 0.0 && v != 0.0 && std::isfinite(s) && std::isfinite(v)) top = std::max(top, exponent_of(s) + exponent_of(v));
         }
         if (top == std::numeric_limits<int>::min()) {
             bool nan = false;
@@ -261,14 +261,14 @@ private:
             const double s = s_(i, j);
             const DoubleDouble v = x(j);
             if (s == 0.0 || (v.hi == 0.0 && v.lo == 0.0)) continue;
-            const int ev = std::ilogb(v.hi);
-            const DoubleDouble significand{std::ldexp(v.hi, -ev), std::ldexp(v.lo, -ev)};
-            const double factor = std::ldexp(s, ev - top);
+            const int ev = exponent_of(v.hi);
+            const DoubleDouble significand{scaled_by(v.hi, -ev), scaled_by(v.lo, -ev)};
+            const double factor = scaled_by(s, ev - top);
             sum.add_product(factor, significand);
             magnitude += std::fabs(factor * significand.hi);
         }
         const int back = top - sys_.e[std::size_t(i)] - shift;
-        return {std::ldexp(sum.value(), back), std::ldexp(magnitude, back)};
+        return {scaled_by(sum.value(), back), scaled_by(magnitude, back)};
     }
 
     // b' - K' z' in pairs, block by block, and the magnitudes of the terms of each row.

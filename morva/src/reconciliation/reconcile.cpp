@@ -71,21 +71,58 @@ std::optional<Error> check_weights(const std::vector<double>& weights) {
     return std::nullopt;
 }
 
+// Whether (v 2^e_j) 2^e_i is exact for every entry v of a matrix whose entries' exponents span
+// `range`: every factor, product and result stays in the normal range. It then equals 2^(e_i + e_j) v.
+bool scales_exactly_in_two_steps(const ExponentRange& range, const std::vector<int>& e) {
+    if (range.empty()) return true;
+    const auto [low, high] = std::minmax_element(e.begin(), e.end());
+    const long smallest = *low;
+    const long largest = *high;
+    auto normal = [](long exponent) { return exponent >= -1022 && exponent <= 1023; };
+    return normal(smallest) && normal(largest) && normal(range.smallest + smallest) && normal(range.largest + largest) &&
+           normal(range.smallest + 2 * smallest) && normal(range.largest + 2 * largest);
+}
+
+// The covariance scaled by 2^(e_i + e_j), or none when some entry would lose bits on the way.
+std::optional<Matrix> equilibrated(const Matrix& covariance, const std::vector<int>& e, const ExponentRange& range) {
+    Matrix scaled(covariance.rows(), covariance.cols());
+    if (range.all_finite && scales_exactly_in_two_steps(range, e)) {
+        // The usual case, without a test per entry: by a power of two for the column, then the row's.
+        std::vector<double> factor(e.size());
+        for (std::size_t i = 0; i < e.size(); ++i) factor[i] = scaled_by(1.0, e[i]);
+        for (Eigen::Index j = 0; j < scaled.cols(); ++j) {
+            const double* in = covariance.col(j).data();
+            double* out = scaled.col(j).data();
+            const double column_factor = factor[std::size_t(j)];
+            for (Eigen::Index i = 0; i < scaled.rows(); ++i) out[i] = (in[i] * column_factor) * factor[std::size_t(i)];
+        }
+        return scaled;
+    }
+    for (Eigen::Index j = 0; j < scaled.cols(); ++j) {
+        const double* in = covariance.col(j).data();
+        double* out = scaled.col(j).data();
+        for (Eigen::Index i = 0; i < scaled.rows(); ++i) {
+            const int shift = e[std::size_t(i)] + e[std::size_t(j)];
+            if (!scales_exactly(in[i], shift)) return std::nullopt;
+            out[i] = scaled_by(in[i], shift);
+        }
+    }
+    return scaled;
+}
+
 // A covariance must be regular: after symmetric equilibration by powers of two, positive definite or
 // without an exactly zero pivot in LU with full pivoting. An equilibration that cannot keep every
 // entry exactly shows nothing; the routes then judge the system.
-std::optional<Error> check_covariance(const Matrix& covariance) {
-    const std::vector<int> e = symmetric_equilibration(covariance);
-    Matrix scaled = covariance;
-    for (Eigen::Index j = 0; j < scaled.cols(); ++j) {
-        for (Eigen::Index i = 0; i < scaled.rows(); ++i) {
-            const int shift = e[std::size_t(i)] + e[std::size_t(j)];
-            if (!scales_exactly(scaled(i, j), shift)) return std::nullopt;
-            scaled(i, j) = std::ldexp(scaled(i, j), shift);
-        }
-    }
-    if (morva::detail::positive_definite(scaled) || morva::detail::lu_nullity(scaled) == 0) return std::nullopt;
-    if (const auto rank = morva::detail::certified_rank(scaled); rank && *rank < covariance.rows()) {
+std::optional<Error> check_covariance(const Matrix& covariance, ExponentRange& range) {
+    const std::vector<int> e = symmetric_equilibration(covariance, &range);
+    auto scaled = equilibrated(covariance, e, range);
+    if (!scaled) return std::nullopt;
+    // The usual covariance is positive definite: its test takes the scaled copy, which the other
+    // tests then build anew.
+    if (morva::detail::positive_definite(std::move(*scaled))) return std::nullopt;
+    scaled = equilibrated(covariance, e, range);
+    if (morva::detail::lu_nullity(*scaled) == 0) return std::nullopt;
+    if (const auto rank = morva::detail::certified_rank(std::move(*scaled)); rank && *rank < covariance.rows()) {
         return rank_deficient("covariance", *rank, covariance.rows());
     }
     return beyond_working_precision("covariance");
@@ -141,14 +178,13 @@ std::optional<Result<Matrix>> with_scaled_columns(const Matrix& Y, const Aggrega
 // The route: the aggregate system for S with a unit row for every column and finite forecasts (it
 // would not spread a NaN over every series as the augmented system does), where it holds S, W and the
 // forecasts in one frame; the augmented system, which equilibrates them, otherwise.
-Result<Matrix> route(const Matrix& S, const Matrix& Y, const Weighting& W, bool finite_input) {
+Result<Matrix> route(const Matrix& S, std::optional<Structure> structure, const Matrix& Y, bool finite_forecasts,
+                     const Weighting& W, bool finite_input) {
     auto result = [&]() -> Result<Matrix> {
-        if (all_entries_finite(Y)) {
-            if (auto structure = find_structure(S)) {
-                if (auto plan = AggregatePlan::prepare(std::move(*structure), W, finite_input)) {
-                    if (!*plan) return fail(std::move(plan->error()));
-                    if (auto answer = with_scaled_columns(Y, **plan, finite_input)) return std::move(*answer);
-                }
+        if (finite_forecasts && structure) {
+            if (auto plan = AggregatePlan::prepare(std::move(*structure), W, finite_input)) {
+                if (!*plan) return fail(std::move(plan->error()));
+                if (auto answer = with_scaled_columns(Y, **plan, finite_input)) return std::move(*answer);
             }
         }
         return reconcile_dense(S, Y, W, finite_input);
@@ -181,17 +217,24 @@ Result<Matrix> reconcile(const Matrix& S, const Matrix& Y, ReconciliationMethod 
     if (const auto* wls = std::get_if<Wls>(&method)) {
         if (auto error = check_weights(wls->weights)) return fail(std::move(*error));
     }
-    const bool finite_input = all_entries_finite(S) && all_entries_finite(Y) && all_finite(method);
+    // One pass over S shows both whether it is finite and its structure.
+    SummingScan scan = scan_summing_matrix(S);
+    const bool finite_forecasts = all_entries_finite(Y);
+    const bool finite_input = scan.finite && finite_forecasts && all_finite(method);
     // Above this order the covariance's own factorisation would cost more than the whole aggregate
     // route, which never inverts it; there a singular covariance is answered by the augmented or
     // aggregate system, or refused by it.
     constexpr Eigen::Index kLargestCheckedCovariance = 512;
-    if (const auto* mint = std::get_if<MinT>(&method); mint && finite_input && S.rows() <= kLargestCheckedCovariance) {
-        if (auto error = check_covariance(mint->covariance)) return fail(std::move(*error));
+    ExponentRange covariance_range;
+    const auto* mint = std::get_if<MinT>(&method);
+    const bool checked = mint && finite_input && S.rows() <= kLargestCheckedCovariance;
+    if (checked) {
+        if (auto error = check_covariance(mint->covariance, covariance_range)) return fail(std::move(*error));
     }
     if (S.cols() == 0) return Matrix(Matrix::Zero(S.rows(), Y.cols()));  // the only coherent forecast
-    const Weighting W = weighting_of(method);
-    return route(S, Y, W, finite_input);
+    Weighting W = weighting_of(method);
+    if (checked) W.full_range = &covariance_range;  // read once already
+    return route(S, std::move(scan.structure), Y, finite_forecasts, W, finite_input);
 }
 
 BlockReconciler::BlockReconciler(const Matrix& S, const ReconciliationMethod& method) : S_(S), method_(method) {

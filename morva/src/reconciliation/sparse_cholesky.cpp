@@ -29,54 +29,78 @@ std::vector<std::size_t> elimination_tree(const SparseSymmetric& m) {
     return parent;
 }
 
+// The pattern of row k of L: the etree paths from the rows of column k of M up to k, left in
+// stack[top..n) in topological order; top is returned. `mark` must not hold k on entry.
+std::size_t row_pattern(const SparseSymmetric& m, std::size_t k, const std::vector<std::size_t>& parent,
+                        std::vector<std::size_t>& mark, std::vector<std::size_t>& stack, std::vector<std::size_t>& path) {
+    std::size_t top = m.size();
+    mark[k] = k;
+    for (std::size_t q = m.start[k]; q < m.start[k + 1]; ++q) {
+        std::size_t length = 0;
+        for (std::size_t i = m.row[q]; mark[i] != k; i = parent[i]) {
+            path[length++] = i;
+            mark[i] = k;
+        }
+        while (length > 0) stack[--top] = path[--length];
+    }
+    return top;
+}
+
 }  // namespace
 
 bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) {
     const std::size_t n = m.size();
     const std::vector<std::size_t> parent = elimination_tree(m);
-    // Row k of L, computed by a sparse triangular solve; its pattern is the set of etree paths from
-    // the rows of column k of M up to k. Columns of L grow one row at a time.
-    std::vector<std::vector<std::size_t>> rows(n);
-    std::vector<std::vector<double>> values(n);
+    std::vector<std::size_t> mark(n, kNone), stack(n), path(n);
+    // The patterns of the rows of L first, so that its columns are laid out once: rows [0, rows) are
+    // factorised, all of them unless L would hold more than `max_entries` entries below its diagonal.
+    std::vector<std::size_t> pattern_start{0};
+    std::vector<std::size_t> pattern;
+    std::vector<std::size_t> column_count(n, 0);
+    std::size_t rows = n;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t top = row_pattern(m, k, parent, mark, stack, path);
+        if (pattern.size() + (n - top) > max_entries) {
+            rows = k;
+            break;
+        }
+        for (std::size_t t = top; t < n; ++t) ++column_count[stack[t]];
+        pattern.insert(pattern.end(), stack.begin() + std::ptrdiff_t(top), stack.end());
+        pattern_start.push_back(pattern.size());
+    }
+    start_.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) start_[i + 1] = start_[i] + column_count[i];
+    row_.resize(start_[n]);
+    value_.resize(start_[n]);
+    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+    // Row k of L by a sparse triangular solve along its pattern: L D l = m_k with L unit lower, that
+    // is w = L^-1 m_k, then l = D^-1 w. No square roots, so a system of small integers factorises
+    // exactly. Columns of L grow one row at a time.
     diagonal_.assign(n, 0.0);
     std::vector<double> x(n, 0.0);
-    std::vector<std::size_t> mark(n, kNone), stack(n), path(n);
-    std::size_t entries = 0;
     smallest_pivot_ratio_ = 1.0;
     failed_on_pivot_ = false;
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t top = n;  // stack[top..n) holds the pattern in topological order
-        mark[k] = k;
+    for (std::size_t k = 0; k < rows; ++k) {
         double d = 0.0;
         double original = 0.0;
         for (std::size_t q = m.start[k]; q < m.start[k + 1]; ++q) {
-            std::size_t i = m.row[q];
-            if (i == k) {
+            if (m.row[q] == k) {
                 d = m.value[q];
                 original = d;
-                continue;
+            } else {
+                x[m.row[q]] = m.value[q];
             }
-            x[i] = m.value[q];
-            std::size_t length = 0;
-            for (; mark[i] != k; i = parent[i]) {
-                path[length++] = i;
-                mark[i] = k;
-            }
-            while (length > 0) stack[--top] = path[--length];
         }
-        entries += n - top;
-        if (entries > max_entries) return false;
-        // L D l = m_k with L unit lower: w = L^-1 m_k along the pattern, then l = D^-1 w. No square
-        // roots, so a system of small integers factorises exactly.
-        for (std::size_t t = top; t < n; ++t) {
-            const std::size_t i = stack[t];
+        for (std::size_t t = pattern_start[k]; t < pattern_start[k + 1]; ++t) {
+            const std::size_t i = pattern[t];
             const double w = x[i];
             x[i] = 0.0;
-            for (std::size_t q = 0; q < rows[i].size(); ++q) x[rows[i][q]] -= values[i][q] * w;
+            for (std::size_t q = start_[i]; q < next[i]; ++q) x[row_[q]] -= value_[q] * w;
             const double lki = w / diagonal_[i];
             d -= lki * w;
-            rows[i].push_back(k);
-            values[i].push_back(lki);
+            row_[next[i]] = k;
+            value_[next[i]] = lki;
+            ++next[i];
         }
         if (!(d >= std::numeric_limits<double>::min()) || !std::isfinite(d)) {
             failed_on_pivot_ = true;
@@ -85,16 +109,7 @@ bool SparseCholesky::compute(const SparseSymmetric& m, std::size_t max_entries) 
         smallest_pivot_ratio_ = std::min(smallest_pivot_ratio_, d / original);
         diagonal_[k] = d;
     }
-    start_.assign(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) start_[i + 1] = start_[i] + rows[i].size();
-    row_.resize(start_[n]);
-    value_.resize(start_[n]);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t q = 0; q < rows[i].size(); ++q) {
-            row_[start_[i] + q] = rows[i][q];
-            value_[start_[i] + q] = values[i][q];
-        }
-    }
+    if (rows != n) return false;
     index_by_row();
     return true;
 }

@@ -6,11 +6,14 @@
 
 #include <Eigen/Dense>
 
+#include "morva/src/reconciliation/scaling.h"
+
 namespace morva::reconciliation::detail {
 
 struct Weighting {
     const std::vector<double>* diagonal = nullptr;  // WLS: one weight a series
     const Eigen::MatrixXd* full = nullptr;          // MinT: the covariance
+    const ExponentRange* full_range = nullptr;      // exponent_range of the covariance, when known
 
     bool is_full() const { return full != nullptr; }
     double operator()(Eigen::Index i, Eigen::Index j) const {
