@@ -129,7 +129,9 @@ TEST(KnnGraph, CopiesComeFirst) {
                 for (std::size_t j = 0; j < edges.size(); ++j) {
                     const bool in_group = std::ranges::find(group, std::get<1>(edges[j])) != group.end();
                     EXPECT_EQ(in_group, j < copies) << "row " << i << " edge " << j << " k " << k;
-                    if (j < copies) EXPECT_EQ(std::get<2>(edges[j]), std::get<2>(edges[0]));
+                    if (j < copies) {
+                        EXPECT_EQ(std::get<2>(edges[j]), std::get<2>(edges[0]));
+                    }
                 }
             }
         }

@@ -38,7 +38,7 @@ struct AugmentedSystem {
 };
 
 AugmentedSystem augmented_system(const Matrix& S, const Weighting& W) {
-    AugmentedSystem sys{S, W, S.rows(), S.cols()};
+    AugmentedSystem sys{S, W, S.rows(), S.cols(), {}, true};
     Matrix w(sys.m, sys.m);
     for (Eigen::Index j = 0; j < sys.m; ++j) {
         for (Eigen::Index i = 0; i < sys.m; ++i) w(i, j) = W(i, j);
