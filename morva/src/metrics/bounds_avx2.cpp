@@ -4,7 +4,7 @@
 #if defined(__x86_64__) && defined(__AVX2__)
 #include <immintrin.h>
 
-#include <algorithm>
+#include "morva/src/metrics/bounds_finish.h"
 
 namespace morva::metrics::detail {
 
@@ -33,14 +33,7 @@ std::pair<std::uint64_t, std::uint64_t> label_bounds_avx2(std::span<const std::u
         _mm256_store_si256(reinterpret_cast<__m256i*>(lows + 4 * chain), _mm256_xor_si256(low[chain], flip));
         _mm256_store_si256(reinterpret_cast<__m256i*>(highs + 4 * chain), _mm256_xor_si256(high[chain], flip));
     }
-    std::uint64_t lowest = *std::min_element(lows, lows + 4 * kChains);
-    std::uint64_t highest = *std::max_element(highs, highs + 4 * kChains);
-    for (; i < labels.size(); ++i) {
-        if (to != nullptr) to[i] = data[i];
-        lowest = std::min(lowest, data[i]);
-        highest = std::max(highest, data[i]);
-    }
-    return {lowest, highest};
+    return finish_bounds(lows, highs, 4 * kChains, labels, i, to);
 }
 
 }  // namespace morva::metrics::detail

@@ -8,7 +8,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
-#include <algorithm>
+#include "morva/src/metrics/bounds_finish.h"
 
 namespace morva::metrics::detail {
 
@@ -41,14 +41,7 @@ std::pair<std::uint64_t, std::uint64_t> label_bounds_avx512(std::span<const std:
     alignas(64) std::uint64_t low_lanes[8], high_lanes[8];
     _mm512_store_si512(low_lanes, lows);
     _mm512_store_si512(high_lanes, highs);
-    std::uint64_t lowest = *std::min_element(low_lanes, low_lanes + 8);
-    std::uint64_t highest = *std::max_element(high_lanes, high_lanes + 8);
-    for (; i < labels.size(); ++i) {
-        if (to != nullptr) to[i] = data[i];
-        lowest = std::min(lowest, data[i]);
-        highest = std::max(highest, data[i]);
-    }
-    return {lowest, highest};
+    return finish_bounds(low_lanes, high_lanes, 8, labels, i, to);
 }
 
 }  // namespace morva::metrics::detail
