@@ -40,7 +40,7 @@ AggregateLayout layout_of(const Structure& st, const AggregatePlan& plan, Eigen:
 
 // x (n bottoms) and Z (k aggregates) in pairs, for a block of forecast columns; every column takes
 // the same operations in the same order as it would alone. The loops across the block's columns are
-// the kernels of refinement_kernels.h; a full W takes its own loops here.
+// the kernels of refinement_kernels.h; only the product of a full W with a correction is Eigen's.
 class Refinement {
 public:
     Refinement(const AggregatePlan& plan, Rows Y)
