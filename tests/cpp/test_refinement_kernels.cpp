@@ -26,6 +26,7 @@ using morva::reconciliation::detail::AggregateLayout;
 using morva::reconciliation::detail::AggregatePlan;
 using morva::reconciliation::detail::CheckedSum;
 using morva::reconciliation::detail::DoubleDouble;
+using morva::reconciliation::detail::FullWeightBlocks;
 using morva::reconciliation::detail::MeasureBlocks;
 using morva::reconciliation::detail::MeasureSizes;
 using morva::reconciliation::detail::RefinementKernels;
@@ -379,6 +380,112 @@ TEST_P(RefinementKernelLevel, SolvesEveryRightHandSideAsASingleSolveDoes) {
             Values solved(kOrder);
             for (std::size_t i = 0; i < kOrder; ++i) solved[i] = xt(c, Eigen::Index(i));
             EXPECT_EQ(bits(solved), bits(single)) << cols << " columns, column " << c;
+        }
+    }
+}
+
+// The refinement's former loops for the residual with a full W (held by column), cell by cell.
+void full_weight_reference(const Structure& st, const Matrix& w, Eigen::Index cols, const ResidualBlocks& b) {
+    const Eigen::Index m = st.n() + st.k();
+    const auto cells = std::size_t(m * cols);
+    std::vector<double> u_hi(cells, 0.0), u_lo(cells, 0.0);
+    auto add_to_u = [&](Eigen::Index row, double factor, const double* z_hi, const double* z_lo) {
+        for (Eigen::Index c = 0; c < cols; ++c) {
+            DoubleDouble v{u_hi[std::size_t(row * cols + c)], u_lo[std::size_t(row * cols + c)]};
+            v.add_product(factor, DoubleDouble{z_hi[c], z_lo[c]});
+            u_hi[std::size_t(row * cols + c)] = v.hi;
+            u_lo[std::size_t(row * cols + c)] = v.lo;
+        }
+    };
+    for (Eigen::Index a = 0; a < st.k(); ++a) {
+        const double* z_hi = b.z_hi + a * cols;
+        const double* z_lo = b.z_lo + a * cols;
+        add_to_u(st.aggregate_row[std::size_t(a)], st.row_scale[std::size_t(a)], z_hi, z_lo);
+        for (std::size_t q = st.start[std::size_t(a)]; q < st.start[std::size_t(a) + 1]; ++q) {
+            add_to_u(st.bottom_row[std::size_t(st.column[q])], -st.scaled[q], z_hi, z_lo);
+        }
+    }
+    std::vector<CheckedSum> s(cells);
+    for (std::size_t t = 0; t < cells; ++t) s[t].add(b.y[t]);
+    for (Eigen::Index j = 0; j < st.n(); ++j) {
+        for (Eigen::Index c = 0; c < cols; ++c) {
+            s[std::size_t(st.bottom_row[std::size_t(j)] * cols + c)].add(DoubleDouble{-b.x_hi[j * cols + c], -b.x_lo[j * cols + c]});
+        }
+    }
+    for (Eigen::Index a = 0; a < st.k(); ++a) {
+        for (std::size_t q = st.start[std::size_t(a)]; q < st.start[std::size_t(a) + 1]; ++q) {
+            const Eigen::Index j = st.column[q];
+            for (Eigen::Index c = 0; c < cols; ++c) {
+                s[std::size_t(st.aggregate_row[std::size_t(a)] * cols + c)].add_product(
+                    -st.value[q], DoubleDouble{b.x_hi[j * cols + c], b.x_lo[j * cols + c]});
+            }
+        }
+    }
+    for (Eigen::Index l = 0; l < m; ++l) {
+        for (Eigen::Index c = 0; c < cols; ++c) {
+            const auto at = std::size_t(l * cols + c);
+            const DoubleDouble ul{-u_hi[at], -u_lo[at]};
+            if (ul.hi == 0.0 && ul.lo == 0.0) continue;
+            for (Eigen::Index i = 0; i < m; ++i) s[std::size_t(i * cols + c)].add_product(w(i, l), ul);
+        }
+    }
+    for (std::size_t t = 0; t < cells; ++t) {
+        b.r[t] = s[t].sum.value();
+        b.magnitude[t] = s[t].magnitude;
+    }
+}
+
+// The residual with a full W at every kernel level against the former loops, over every number of
+// series from 2 to 24 and every block width from 1 to 24, so that vectors, pairs of vectors and
+// tails of each length meet; W and the blocks hold zeros of both signs, subnormals and values near
+// the top of the range, W one infinity, and the first aggregate of Z is zero in every other column,
+// so that some terms u_l are skipped.
+TEST_P(RefinementKernelLevel, FullWeightResidualGivesTheBitsOfTheFormerLoops) {
+    LevelGuard restore;
+    if (!vekt::detail::force_level(GetParam())) GTEST_SKIP() << "level not available on this machine";
+    std::mt19937 rng(20261217);
+    for (Eigen::Index m = 2; m <= 24; ++m) {
+        const Eigen::Index k = std::max<Eigen::Index>(1, m / 3), n = m - k;
+        const Matrix S = random_summing_matrix(rng, n, k);
+        auto structure = morva::reconciliation::detail::find_structure(S);
+        ASSERT_TRUE(structure);
+        const std::vector<double> weights(std::size_t(m), 1.0);
+        auto prepared = AggregatePlan::prepare(std::move(*structure), {&weights, nullptr}, true);
+        ASSERT_TRUE(prepared && *prepared) << n << " " << k;
+        const Structure& st = (**prepared).structure();
+        const Values w_values = random_block(rng, std::size_t(m * m));
+        Matrix w = Eigen::Map<const Matrix>(w_values.data(), m, m);
+        // Terms that are skipped must stay skipped: an infinite weight for the first aggregate,
+        // whose u is zero in every other block column, would make those cells NaN.
+        w(0, st.aggregate_row[0]) = std::numeric_limits<double>::infinity();
+        for (Eigen::Index cols = 1; cols <= 24; ++cols) {
+            AggregateLayout s = layout_of(st, **prepared, cols);
+            s.d = nullptr;
+            const auto cells = std::size_t(m * cols), c = std::size_t(cols);
+            Values y = random_block(rng, cells), x_hi = random_block(rng, std::size_t(n) * c),
+                   x_lo = random_block(rng, std::size_t(n) * c), z_hi = random_block(rng, std::size_t(k) * c),
+                   z_lo = random_block(rng, std::size_t(k) * c);
+            for (double& v : x_lo) v = std::ldexp(v, -60);
+            for (double& v : z_lo) v = std::ldexp(v, -60);
+            for (std::size_t t = 0; t < c; t += 2) z_hi[t] = z_lo[t] = 0.0;
+            auto run_with = [&](auto&& residual) {
+                Outputs o;
+                o.r.resize(cells);
+                o.magnitude.resize(cells);
+                std::feclearexcept(FE_UNDERFLOW);
+                residual(ResidualBlocks{y.data(), x_hi.data(), x_lo.data(), z_hi.data(), z_lo.data(), o.r.data(), o.magnitude.data()});
+                o.underflow.push_back(std::fetestexcept(FE_UNDERFLOW) != 0);
+                return o;
+            };
+            const Outputs expected = run_with([&](const ResidualBlocks& b) { full_weight_reference(st, w, cols, b); });
+            for (const RefinementKernels* kernels : {&morva::reconciliation::detail::scalar_refinement_kernels(),
+                                                     &morva::reconciliation::detail::refinement_kernels()}) {
+                Values scratch(morva::reconciliation::detail::full_weight_scratch_size(m, cols));
+                const Outputs got = run_with([&](const ResidualBlocks& b) {
+                    kernels->full_weight_residual(s, FullWeightBlocks{b, w.data(), scratch.data()});
+                });
+                EXPECT_EQ(got.differences(expected), "") << m << " series, " << cols << " columns";
+            }
         }
     }
 }

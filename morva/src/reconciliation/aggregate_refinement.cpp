@@ -8,7 +8,6 @@
 
 #include "morva/src/reconciliation/acceptance.h"
 #include "morva/src/reconciliation/aggregate_route.h"
-#include "morva/src/reconciliation/double_double.h"
 #include "morva/src/reconciliation/refinement_kernels.h"
 #include "morva/src/reconciliation/scaling.h"
 
@@ -41,13 +40,14 @@ AggregateLayout layout_of(const Structure& st, const AggregatePlan& plan, Eigen:
 
 // x (n bottoms) and Z (k aggregates) in pairs, for a block of forecast columns; every column takes
 // the same operations in the same order as it would alone. The loops across the block's columns are
-// the kernels of refinement_kernels.h; a full W takes its own loops here.
+// the kernels of refinement_kernels.h; only the product of a full W with a correction is Eigen's.
 class Refinement {
 public:
     Refinement(const AggregatePlan& plan, Rows Y)
         : plan_(plan), st_(plan.structure()), kernels_(refinement_kernels()), layout_(layout_of(st_, plan, Y.cols())),
           y_(std::move(Y)), cols_(y_.cols()), x_hi_(Rows::Zero(st_.n(), cols_)), x_lo_(x_hi_),
-          z_hi_(Rows::Zero(st_.k(), cols_)), z_lo_(z_hi_) {}
+          z_hi_(Rows::Zero(st_.k(), cols_)), z_lo_(z_hi_),
+          full_weight_scratch_(plan.full() ? full_weight_scratch_size(y_.rows(), cols_) : 0) {}
 
     StepSizes step() {
         if (steps_ > 0) residual();
@@ -141,87 +141,9 @@ private:
                                         magnitude_.data()});
             return;
         }
-        full_weight_residual();
-    }
-
-    // The residual for a full W. The pairs are held as separate rows of highs, lows and magnitudes,
-    // entry (i, c) at i cols + c.
-    void full_weight_residual() {
-        const Eigen::Index m = y_.rows();
-        const auto cells = std::size_t(m * cols_);
-        std::vector<double> u_hi(cells, 0.0), u_lo(cells, 0.0);
-        auto add_to_u = [&](Eigen::Index row, double factor, const double* z_hi, const double* z_lo) {
-            double* __restrict hi = u_hi.data() + row * cols_;
-            double* __restrict lo = u_lo.data() + row * cols_;
-            for (Eigen::Index c = 0; c < cols_; ++c) {
-                DoubleDouble v{hi[c], lo[c]};
-                v.add_product(factor, DoubleDouble{z_hi[c], z_lo[c]});
-                hi[c] = v.hi;
-                lo[c] = v.lo;
-            }
-        };
-        for (Eigen::Index a = 0; a < st_.k(); ++a) {
-            const double* z_hi = z_hi_.row(a).data();
-            const double* z_lo = z_lo_.row(a).data();
-            add_to_u(st_.aggregate_row[std::size_t(a)], st_.row_scale[std::size_t(a)], z_hi, z_lo);
-            for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                add_to_u(st_.bottom_row[std::size_t(st_.column[q])], -st_.scaled[q], z_hi, z_lo);
-            }
-        }
-        std::vector<double> s_hi(cells, 0.0), s_lo(cells, 0.0), s_mag(cells, 0.0);
-        auto sum_at = [&](Eigen::Index row, auto&& add) {
-            double* __restrict hi = s_hi.data() + row * cols_;
-            double* __restrict lo = s_lo.data() + row * cols_;
-            double* __restrict mag = s_mag.data() + row * cols_;
-            for (Eigen::Index c = 0; c < cols_; ++c) {
-                CheckedSum v{{hi[c], lo[c]}, mag[c]};
-                add(v, c);
-                hi[c] = v.sum.hi;
-                lo[c] = v.sum.lo;
-                mag[c] = v.magnitude;
-            }
-        };
-        for (Eigen::Index i = 0; i < m; ++i) {
-            const double* y = y_.row(i).data();
-            sum_at(i, [&](CheckedSum& v, Eigen::Index c) { v.add(y[c]); });
-        }
-        for (Eigen::Index j = 0; j < st_.n(); ++j) {
-            const double* hi = x_hi_.row(j).data();
-            const double* lo = x_lo_.row(j).data();
-            sum_at(st_.bottom_row[std::size_t(j)], [&](CheckedSum& v, Eigen::Index c) { v.add(DoubleDouble{-hi[c], -lo[c]}); });
-        }
-        for (Eigen::Index a = 0; a < st_.k(); ++a) {
-            for (std::size_t q = st_.start[std::size_t(a)]; q < st_.start[std::size_t(a) + 1]; ++q) {
-                const double* hi = x_hi_.row(st_.column[q]).data();
-                const double* lo = x_lo_.row(st_.column[q]).data();
-                const double factor = -st_.value[q];
-                sum_at(st_.aggregate_row[std::size_t(a)], [&](CheckedSum& v, Eigen::Index c) { v.add_product(factor, DoubleDouble{hi[c], lo[c]}); });
-            }
-        }
-        {
-            const Matrix& w = plan_.w();
-            // Column by column here, down W's columns: each sum still takes l in order.
-            for (Eigen::Index l = 0; l < m; ++l) {
-                const double* wl = w.col(l).data();
-                for (Eigen::Index c = 0; c < cols_; ++c) {
-                    const auto at = std::size_t(l * cols_ + c);
-                    const DoubleDouble ul{-u_hi[at], -u_lo[at]};
-                    if (ul.hi == 0.0 && ul.lo == 0.0) continue;
-                    for (Eigen::Index i = 0; i < m; ++i) {
-                        const auto cell = std::size_t(i * cols_ + c);
-                        CheckedSum v{{s_hi[cell], s_lo[cell]}, s_mag[cell]};
-                        v.add_product(wl[i], ul);
-                        s_hi[cell] = v.sum.hi;
-                        s_lo[cell] = v.sum.lo;
-                        s_mag[cell] = v.magnitude;
-                    }
-                }
-            }
-        }
-        for (std::size_t t = 0; t < cells; ++t) {
-            r_.data()[t] = DoubleDouble{s_hi[t], s_lo[t]}.value();
-            magnitude_.data()[t] = s_mag[t];
-        }
+        kernels_.full_weight_residual(layout_, {{y_.data(), x_hi_.data(), x_lo_.data(), z_hi_.data(), z_lo_.data(), r_.data(),
+                                                 magnitude_.data()},
+                                                plan_.w().data(), full_weight_scratch_.data()});
     }
 
     // Per column, the largest entry of |S| |x|.
@@ -267,6 +189,7 @@ private:
     Rows r_, magnitude_, t_;
     Correction made_, hidden_;
     Rows answer_;
+    std::vector<double> full_weight_scratch_;  // the room of the residual's sums for a full W
     bool answer_current_ = false;
     int steps_ = 0;
 };

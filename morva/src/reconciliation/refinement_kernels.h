@@ -73,9 +73,24 @@ struct FactorLayout {
     const double* diagonal = nullptr;
 };
 
+// The residual for a full W, the m x m matrix held by column, and the room its sums take: the terms
+// (P Ut)^T Z in pairs, then y - S x in pairs with its magnitudes, each m x cols, and, for a block
+// wider than one column, the same three again held by column.
+struct FullWeightBlocks {
+    ResidualBlocks residual;
+    const double* w;
+    double* scratch;
+};
+
+constexpr std::size_t full_weight_scratch_size(std::ptrdiff_t m, std::ptrdiff_t cols) {
+    return 8 * std::size_t(m) * std::size_t(cols);
+}
+
 struct RefinementKernels {
     // For a diagonal W only.
     void (*residual)(const AggregateLayout&, const ResidualBlocks&);
+    // For a full W only.
+    void (*full_weight_residual)(const AggregateLayout&, const FullWeightBlocks&);
     // t = P Ut r (k rows) from r (m rows).
     void (*times_ut)(const AggregateLayout&, const double* r, double* t);
     // For a diagonal W: dv = W (P Ut)^T dz (m rows) and dx = the bottom rows of r - dv (n rows).

@@ -14,6 +14,7 @@ namespace {
 
 using morva::reconciliation::detail::AggregateLayout;
 using morva::reconciliation::detail::FactorLayout;
+using morva::reconciliation::detail::FullWeightBlocks;
 using morva::reconciliation::detail::MeasureBlocks;
 using morva::reconciliation::detail::MeasureSizes;
 using morva::reconciliation::detail::ResidualBlocks;
@@ -189,6 +190,144 @@ void residual(const AggregateLayout& s, const ResidualBlocks& b) {
             M::store(b.r + at, v.sum.value());
             M::store(b.magnitude + at, v.magnitude);
         });
+    }
+}
+
+template <class M>
+Checked<M> checked_at(const double* hi, const double* lo, const double* magnitude, Index at) {
+    return {pair_at<M>(hi, lo, at), M::load(magnitude + at)};
+}
+
+template <class M>
+void store_checked(const Checked<M>& v, double* hi, double* lo, double* magnitude, Index at) {
+    M::store(hi + at, v.sum.hi);
+    M::store(lo + at, v.sum.lo);
+    M::store(magnitude + at, v.magnitude);
+}
+
+// u = (P Ut)^T Z in pairs, each row's terms in the order of the aggregates, ascending.
+template <class L>
+void full_weight_terms(const AggregateLayout& s, const ResidualBlocks& b, double* u_hi, double* u_lo) {
+    const Index cols = s.cols;
+    for (Index t = 0; t < (s.n + s.k) * cols; ++t) u_hi[t] = u_lo[t] = 0.0;
+    auto add_to_u = [&](Index row, double factor, Index a) {
+        over_columns<L>(cols, [&](auto lanes, Index c) {
+            using M = decltype(lanes);
+            auto u = pair_at<M>(u_hi, u_lo, row * cols + c);
+            u.add_product(M::broadcast(factor), pair_at<M>(b.z_hi, b.z_lo, a * cols + c));
+            M::store(u_hi + row * cols + c, u.hi);
+            M::store(u_lo + row * cols + c, u.lo);
+        });
+    };
+    for (Index a = 0; a < s.k; ++a) {
+        add_to_u(s.aggregate_row[a], s.row_scale[a], a);
+        for (std::size_t q = s.start[a]; q < s.start[a + 1]; ++q) add_to_u(s.bottom_row[s.column[q]], -s.scaled[q], a);
+    }
+}
+
+// y - S x in pairs with its magnitudes: y, then -x on the bottom rows, then the aggregates' -c_aj x_j.
+template <class L>
+void full_weight_sums(const AggregateLayout& s, const ResidualBlocks& b, double* hi, double* lo, double* magnitude) {
+    const Index cols = s.cols;
+    for (Index i = 0; i < s.n + s.k; ++i) {
+        over_columns<L>(cols, [&](auto lanes, Index c) {
+            using M = decltype(lanes);
+            Checked<M> v;
+            v.add(M::load(b.y + i * cols + c));
+            store_checked(v, hi, lo, magnitude, i * cols + c);
+        });
+    }
+    for (Index j = 0; j < s.n; ++j) {
+        const Index at = s.bottom_row[j] * cols;
+        over_columns<L>(cols, [&](auto lanes, Index c) {
+            using M = decltype(lanes);
+            auto v = checked_at<M>(hi, lo, magnitude, at + c);
+            v.add(Pair<M>{M::neg(M::load(b.x_hi + j * cols + c)), M::neg(M::load(b.x_lo + j * cols + c))});
+            store_checked(v, hi, lo, magnitude, at + c);
+        });
+    }
+    for (Index a = 0; a < s.k; ++a) {
+        const Index at = s.aggregate_row[a] * cols;
+        for (std::size_t q = s.start[a]; q < s.start[a + 1]; ++q) {
+            over_columns<L>(cols, [&](auto lanes, Index c) {
+                using M = decltype(lanes);
+                auto v = checked_at<M>(hi, lo, magnitude, at + c);
+                v.add_product(M::broadcast(-s.value[q]), pair_at<M>(b.x_hi, b.x_lo, s.column[q] * cols + c));
+                store_checked(v, hi, lo, magnitude, at + c);
+            });
+        }
+    }
+}
+
+// Adds -w_il u_l to every cell (i, c) of the sums held by column (at c m + i), l ascending, skipping
+// the l whose u_l is zero. The cells of a column are independent: a vector of them stays in
+// registers while l runs, and the few left over take l outermost, so that they overlap.
+template <class L>
+void full_weight_products(const double* w, Index m, Index cols, const double* u_hi, const double* u_lo, double* hi,
+                          double* lo, double* magnitude) {
+    using P = Paired<L>;
+    auto skipped = [&](Index l, Index c) { return u_hi[l * cols + c] == 0.0 && u_lo[l * cols + c] == 0.0; };
+    auto term = [&](Index l, Index c) {
+        return Pair<P>{P::broadcast(-u_hi[l * cols + c]), P::broadcast(-u_lo[l * cols + c])};
+    };
+    for (Index c = 0; c < cols; ++c) {
+        Index i = 0;
+        for (; i + P::kWidth <= m; i += P::kWidth) {
+            auto v = checked_at<P>(hi, lo, magnitude, c * m + i);
+            for (Index l = 0; l < m; ++l) {
+                if (!skipped(l, c)) v.add_product(P::load(w + l * m + i), term(l, c));
+            }
+            store_checked(v, hi, lo, magnitude, c * m + i);
+        }
+        if (i == m) continue;
+        for (Index l = 0; l < m; ++l) {
+            if (skipped(l, c)) continue;
+            over_columns_from<L, ScalarLanes>(i, m, [&](auto lanes, Index rest) {
+                using M = decltype(lanes);
+                auto v = checked_at<M>(hi, lo, magnitude, c * m + rest);
+                v.add_product(M::load(w + l * m + rest),
+                              Pair<M>{M::broadcast(-u_hi[l * cols + c]), M::broadcast(-u_lo[l * cols + c])});
+                store_checked(v, hi, lo, magnitude, c * m + rest);
+            });
+        }
+    }
+}
+
+// A block of m rows held by row into the same block held by column.
+inline void transpose_block(const double* from, double* to, Index m, Index cols) {
+    for (Index i = 0; i < m; ++i) {
+        for (Index c = 0; c < cols; ++c) to[c * m + i] = from[i * cols + c];
+    }
+}
+
+// The residual y - S x - W (P Ut)^T Z for a full W, each cell's terms in the order: y, -x on a bottom
+// row or the aggregate's -c_aj x_j, then -w_il u_l, l ascending.
+template <class L>
+void full_weight_residual(const AggregateLayout& s, const FullWeightBlocks& f) {
+    const Index m = s.n + s.k, cols = s.cols, cells = m * cols;
+    double* u_hi = f.scratch;
+    double* u_lo = u_hi + cells;
+    double* hi = u_lo + cells;
+    double* lo = hi + cells;
+    double* magnitude = lo + cells;
+    full_weight_terms<L>(s, f.residual, u_hi, u_lo);
+    full_weight_sums<L>(s, f.residual, hi, lo, magnitude);
+    // A single column is held by row and by column alike.
+    if (cols > 1) {
+        double* by_column = magnitude + cells;
+        transpose_block(hi, by_column, m, cols);
+        transpose_block(lo, by_column + cells, m, cols);
+        transpose_block(magnitude, by_column + 2 * cells, m, cols);
+        hi = by_column;
+        lo = by_column + cells;
+        magnitude = by_column + 2 * cells;
+    }
+    full_weight_products<L>(f.w, m, cols, u_hi, u_lo, hi, lo, magnitude);
+    for (Index i = 0; i < m; ++i) {
+        for (Index c = 0; c < cols; ++c) {
+            f.residual.r[i * cols + c] = hi[c * m + i] + lo[c * m + i];
+            f.residual.magnitude[i * cols + c] = magnitude[c * m + i];
+        }
     }
 }
 
@@ -386,7 +525,7 @@ void solve_factor(const FactorLayout& f, double* x, Index cols) {
 
 template <class L>
 constexpr RefinementKernels kernels_of() {
-    return {residual<L>, times_ut<L>, bottom_correction<L>, add_in_pairs<L>, measure<L>, solve_factor<L>};
+    return {residual<L>, full_weight_residual<L>, times_ut<L>, bottom_correction<L>, add_in_pairs<L>, measure<L>, solve_factor<L>};
 }
 
 }  // namespace
