@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/cpp/levels.h"
 #include "vekt/src/cpu_features.h"
 #include "vekt/src/lower_update.h"
 
@@ -89,14 +90,7 @@ TEST_P(LowerUpdateLevel, MatchesTheScalarPathAndTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vekt, LowerUpdateLevel, ::testing::Values(Level::Scalar, Level::Avx2, Level::Avx512),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case Level::Scalar: return std::string("Scalar");
-                                 case Level::Avx2: return std::string("Avx2");
-                                 case Level::Avx512: return std::string("Avx512");
-                             }
-                             return std::string("Unknown");
-                         });
+                         level_name);
 
 // With the scalar level forced, dispatch takes exactly the scalar path.
 TEST(LowerUpdate, ForcedScalarLevelIsTheScalarPathBitForBit) {

@@ -18,6 +18,7 @@
 #include "morva/src/reconciliation/double_double.h"
 #include "morva/src/reconciliation/refinement_kernels.h"
 #include "morva/src/reconciliation/sparse_cholesky.h"
+#include "tests/cpp/levels.h"
 #include "vekt/src/cpu_features.h"
 
 namespace {
@@ -491,13 +492,6 @@ TEST_P(RefinementKernelLevel, FullWeightResidualGivesTheBitsOfTheFormerLoops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reconciliation, RefinementKernelLevel, ::testing::Values(Level::Scalar, Level::Avx2, Level::Avx512),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case Level::Scalar: return std::string("Scalar");
-                                 case Level::Avx2: return std::string("Avx2");
-                                 case Level::Avx512: return std::string("Avx512");
-                             }
-                             return std::string("Unknown");
-                         });
+                         level_name);
 
 }  // namespace
