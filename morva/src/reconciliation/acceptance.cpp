@@ -31,7 +31,7 @@ Verdict AcceptanceRule::judge(const StepSizes& sizes) {
         const double change = sizes.change[c];
         const double answer = sizes.answer[c];
         if (!std::isfinite(change) || !std::isfinite(sizes.answer[c]) || !std::isfinite(sizes.rounding[c])) {
-            return Verdict::BeyondRange;
+            return Verdict::BeyondPrecision;
         }
         if (step == 0) {
             previous_[c] = change;
@@ -106,7 +106,5 @@ Error beyond_working_precision(std::string_view what) {
 Error beyond_range(std::string_view what) {
     return Error(Other{"singular matrix: " + std::string(what) + " has entries beyond the float64 range"});
 }
-
-Error refusal(Verdict) { return beyond_working_precision(); }
 
 }  // namespace morva::reconciliation::detail

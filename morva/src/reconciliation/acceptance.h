@@ -23,7 +23,6 @@ namespace morva::reconciliation::detail {
 inline constexpr double kTolerance = 0x1p-42;
 inline constexpr double kSlowestRate = 0.5;
 inline constexpr int kMostSteps = 8;
-inline constexpr double kCancelledFloor = 0x1p-60;
 // What a sum of products in pairs may lose, against the sum of the products' magnitudes, and the
 // rounding of its value to one double, against that value.
 inline constexpr double kPairRounding = 0x1p-100;
@@ -58,15 +57,15 @@ void clear_underflow();
 enum class Verdict {
     Continue,          // take another step
     Accept,            // every column is within its bound
-    BeyondPrecision,   // the rate or the step count shows float64 cannot solve the system
-    BeyondRange,       // the answer or a correction left the float64 range
+    BeyondPrecision,   // the rate, the step count or a value that left the float64 range shows
+                       // float64 cannot solve the system
 };
 
 class AcceptanceRule {
 public:
-    // `forecast[c]`: the largest magnitude of forecast column c. An answer that cancels its forecasts
-    // nearly to nothing is held to kTolerance of kCancelledFloor times them: below that, the forecasts'
-    // own last bits decide it, and so does the rounding of the doubled-precision residual.
+    // `forecast[c]`: the largest magnitude of forecast column c. An answer is held to kTolerance of
+    // its own largest magnitude; an answer of exact zeros, to kTolerance of kZeroFloor times the
+    // forecasts (their last bit).
     explicit AcceptanceRule(std::vector<double> forecast);
     [[nodiscard]] Verdict judge(const StepSizes& sizes);
 
@@ -112,7 +111,5 @@ inline constexpr double kSmallestPivotRatio = 0x1p-52;
 [[nodiscard]] Error rank_deficient(std::string_view what, Eigen::Index rank, Eigen::Index order);
 [[nodiscard]] Error beyond_working_precision(std::string_view what = "S^T W^-1 S");
 [[nodiscard]] Error beyond_range(std::string_view what);
-// The refusal a verdict of the rule stands for.
-[[nodiscard]] Error refusal(Verdict verdict);
 
 }  // namespace morva::reconciliation::detail

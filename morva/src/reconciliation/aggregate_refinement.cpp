@@ -207,7 +207,7 @@ Result<Rows> refine_block(const AggregatePlan& plan, Rows Y, bool finite_input) 
         return refinement.take_answer();
     }
     const Verdict verdict = refine_until_bounded(std::move(forecast), [&] { return refinement.step(); });
-    if (verdict != Verdict::Accept) return fail(refusal(verdict));
+    if (verdict != Verdict::Accept) return fail(beyond_working_precision());
     return refinement.take_answer();
 }
 
@@ -220,15 +220,14 @@ constexpr Eigen::Index kColumns = 16;
 struct PowersOfTwo {
     std::vector<int> e;
     std::vector<double> factor;
-    std::vector<bool> normal;  // whether 2^e[c] is a normal double
-    bool by_factor = true;
+    bool by_factor = true;  // whether every 2^e[c] is a normal double
 
-    explicit PowersOfTwo(std::vector<int> exponents) : e(std::move(exponents)), factor(e.size()), normal(e.size()) {
+    explicit PowersOfTwo(std::vector<int> exponents) : e(std::move(exponents)), factor(e.size()) {
         for (std::size_t c = 0; c < e.size(); ++c) {
-            normal[c] = e[c] >= std::numeric_limits<double>::min_exponent - 1 &&
-                        e[c] < std::numeric_limits<double>::max_exponent;
-            by_factor = by_factor && normal[c];
-            factor[c] = normal[c] ? std::ldexp(1.0, e[c]) : 1.0;
+            const bool normal = e[c] >= std::numeric_limits<double>::min_exponent - 1 &&
+                                e[c] < std::numeric_limits<double>::max_exponent;
+            by_factor = by_factor && normal;
+            factor[c] = normal ? std::ldexp(1.0, e[c]) : 1.0;
         }
     }
     PowersOfTwo inverse() const {
@@ -248,9 +247,7 @@ struct PowersOfTwo {
             return finite;
         }
         for (std::size_t c = 0; c < count; ++c) {
-            const int power = e[first + c];
-            const double v = from[c];
-            to[c] = power == 0 ? v : normal[first + c] ? v * factor[first + c] : std::ldexp(v, power);
+            to[c] = scaled_by(from[c], e[first + c]);
             finite &= std::fabs(to[c]) <= std::numeric_limits<double>::max();
         }
         return finite;

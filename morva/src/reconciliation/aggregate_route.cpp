@@ -9,7 +9,6 @@
 
 #include "morva/src/reconciliation/acceptance.h"
 #include "morva/src/reconciliation/dense_route.h"
-#include "morva/src/reconciliation/double_double.h"
 #include "morva/src/reconciliation/scaling.h"
 
 namespace morva::reconciliation::detail {
@@ -21,15 +20,6 @@ constexpr int kLargestRowExponent = 1000;
 constexpr int kFrame = 400;
 // Aggregate entries may span more: each row is rescaled on its own.
 constexpr int kEntryFrame = 600;
-
-// Whether the nonzero values times 2^shift lie within the frame.
-bool within_frame(const double* values, std::size_t count, int shift, int frame = kFrame) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (values[i] == 0.0) continue;
-        if (!std::isfinite(values[i]) || std::abs(exponent_of(values[i]) + shift) > frame) return false;
-    }
-    return true;
-}
 
 // The exponent p_a that brings the largest term of M's diagonal entry a, w_a + sum_j c_aj^2 w_j
 // (diagonal entries of W), to about 1, found from exponents alone.
@@ -300,7 +290,7 @@ std::optional<Result<AggregatePlan>> AggregatePlan::prepare(Structure structure,
     const Weighting scaled{plan.full_ ? nullptr : &plan.d_, plan.full_ ? &plan.w_ : nullptr, nullptr};
     const std::vector<int> exponent = row_exponents(structure, scaled);
     const bool rows_within = std::all_of(exponent.begin(), exponent.end(), [](int e) { return std::abs(e) <= kEntryFrame; }) &&
-                             within_frame(structure.value.data(), structure.value.size(), 0, kEntryFrame);
+                             exponent_range(structure.value.data(), structure.value.size()).within(0, kEntryFrame);
     if (!scale_rows(structure, exponent) && finite_input) return std::nullopt;
     if (finite_input && !rows_within) return std::nullopt;
     plan.st_ = std::move(structure);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "morva/src/reconciliation/scaling.h"
 #include "vekt/src/lower_update.h"
 
 namespace morva::detail {
@@ -114,10 +115,7 @@ void PivotedCholesky::solve_in_place(Matrix& b) const {
 }
 
 void Factorisation::compute(const Matrix& a, bool symmetric) {
-    bool finite = true;
-    for (Eigen::Index j = 0; j < a.cols(); ++j) {
-        for (Eigen::Index i = 0; i < a.rows(); ++i) finite &= std::isfinite(a(i, j));
-    }
+    const bool finite = reconciliation::detail::all_entries_finite(a);
     use_cholesky_ = symmetric && finite && cholesky_.compute(a);
     nullity_ = 0;
     pivot_ratio_ = 1.0;

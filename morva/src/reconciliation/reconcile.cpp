@@ -128,12 +128,10 @@ std::optional<Error> check_covariance(const Matrix& covariance, ExponentRange& r
     return beyond_working_precision("covariance");
 }
 
+// Whether the method's own matrix is finite; WLS weights are checked to be finite before this.
 bool all_finite(const ReconciliationMethod& method) {
-    if (const auto* wls = std::get_if<Wls>(&method)) {
-        return std::all_of(wls->weights.begin(), wls->weights.end(), [](double w) { return std::isfinite(w); });
-    }
-    if (const auto* mint = std::get_if<MinT>(&method)) return all_entries_finite(mint->covariance);
-    return true;
+    const auto* mint = std::get_if<MinT>(&method);
+    return mint == nullptr || all_entries_finite(mint->covariance);
 }
 
 Weighting weighting_of(const ReconciliationMethod& method) {

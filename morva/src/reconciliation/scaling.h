@@ -23,13 +23,9 @@ using Matrix = Eigen::MatrixXd;
 // v := v 2^e, entry by entry; and out := in 2^e.
 void scale_values(double* values, std::size_t count, int e);
 void scale_values(const double* in, double* out, std::size_t count, int e);
-inline void scale_values(Matrix& x, int e) { scale_values(x.data(), std::size_t(x.size()), e); }
 
 // The largest magnitude among the finite values; 0 when there is none.
 [[nodiscard]] double largest_magnitude(const double* values, std::size_t count);
-[[nodiscard]] inline double largest_magnitude(const Matrix& x) {
-    return largest_magnitude(x.data(), std::size_t(x.size()));
-}
 
 // The range of exponents (ilogb) of the nonzero finite values, and whether every value is finite.
 struct ExponentRange {
