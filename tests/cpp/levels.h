@@ -1,4 +1,5 @@
-// Test names for suites run once per dispatch level of the vector kernels.
+// What the suites run once per dispatch level of the vector kernels share: their instances' names,
+// and a guard that gives dispatch every detected feature back when a test ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,3 +16,7 @@ inline std::string level_name(const ::testing::TestParamInfo<vekt::detail::Level
     }
     return "Unknown";
 }
+
+struct LevelGuard {
+    ~LevelGuard() { vekt::detail::reset_level(); }
+};

@@ -15,10 +15,6 @@ namespace {
 
 using vekt::detail::Level;
 
-struct LevelGuard {
-    ~LevelGuard() { vekt::detail::reset_level(); }
-};
-
 struct Operands {
     std::size_t n, depth, lda, ldb, ldc;
     std::vector<double> a, b, c;

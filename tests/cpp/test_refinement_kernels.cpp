@@ -37,10 +37,6 @@ using Matrix = Eigen::MatrixXd;
 using Values = std::vector<double>;
 using vekt::detail::Level;
 
-struct LevelGuard {
-    ~LevelGuard() { vekt::detail::reset_level(); }
-};
-
 // Unit rows for n bottoms, then aggregates over random subsets: ones, small integers of either
 // sign, and entries spread over 2^-30..2^30.
 Matrix random_summing_matrix(std::mt19937& rng, Eigen::Index n, Eigen::Index k) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/levels.h"
 #include "vekt/src/cpu_features.h"
 #include "vekt/src/dense.h"
 
@@ -188,10 +189,6 @@ private:
 };
 
 // Restores every detected feature when a test that forced a level ends.
-struct LevelGuard {
-    ~LevelGuard() { vekt::detail::reset_level(); }
-};
-
 class EveryPath : public ::testing::TestWithParam<Kernel> {
 protected:
     void SetUp() override {
