@@ -250,7 +250,10 @@ std::pair<double, double> homogeneity_and_completeness(const ContingencyTable& t
     const double h_rows = marginal_entropy(table.row_totals, table.n);
     const double h_cols = marginal_entropy(table.col_totals, table.n);
     const auto exact_h = exact_homogeneity(h_rows, shape), exact_c = exact_completeness(h_cols, shape);
-    if (exact_h || exact_c) return {homogeneity_of(table, shape, log_of), completeness_of(table, shape, log_of)};
+    if (exact_h || exact_c) {
+        return {exact_h ? *exact_h : one_minus_share(rows_given_cols(table, log_of), h_rows),
+                exact_c ? *exact_c : one_minus_share(cols_given_rows(table, log_of), h_cols)};
+    }
     const auto [rows_given_cols, cols_given_rows] = both_conditional_entropies(table, log_of);
     return {one_minus_share(rows_given_cols, h_rows), one_minus_share(cols_given_rows, h_cols)};
 }

@@ -46,4 +46,13 @@ void reserve_large(std::vector<T>& buffer, std::size_t n) {
 #endif
 }
 
+// Makes `buffer` hold at least n items, for a caller that uses only the first n. It never shrinks:
+// growing again would write zeros over memory that the next call overwrites anyway.
+template <class T>
+void size_for(std::vector<T>& buffer, std::size_t n) {
+    if (buffer.size() >= n) return;
+    reserve_large(buffer, n);
+    buffer.resize(n);
+}
+
 }  // namespace morva::metrics

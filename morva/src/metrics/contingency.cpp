@@ -158,15 +158,6 @@ void with_codes(const LabelCoding& coding, Visit&& visit) {
     }
 }
 
-// Makes `buffer` hold at least n items, for a caller that uses only the first n. It never shrinks:
-// growing again would write zeros over memory that the next call overwrites anyway.
-template <class T>
-void size_for(std::vector<T>& buffer, std::size_t n) {
-    if (buffer.size() >= n) return;
-    reserve_large(buffer, n);
-    buffer.resize(n);
-}
-
 // `scratch.grid` with at least `cells` entries, all zero. When something throws while the grid is
 // being counted in, it is freed, so no later build can find counts left in it.
 class ZeroGrid {

@@ -35,28 +35,11 @@ void copy_with_stride(const char* data, npy_intp step, std::size_t n, std::uint6
     }
 }
 
-// Contiguous aligned 64-bit data is copied in one pass that also finds the smallest and the largest
-// value, which the scores need next; an int64 below zero is a uint64 of 2^63 or more, so only a copy
-// whose largest value is that large is read again for its first negative value.
+// The bounds of 64-bit labels of type T, after refusing the first negative one: an int64 below zero
+// is a uint64 of 2^63 or more, so only labels whose largest value is that large are read again.
 template <class T>
-morva::metrics::Labels::Bounds copy_block(const T* data, std::size_t n, std::uint64_t* labels) {
-    const auto bounds = morva::metrics::copy_with_bounds({reinterpret_cast<const std::uint64_t*>(data), n}, labels);
-    if constexpr (std::is_signed_v<T>) {
-        if (bounds.second >> 63) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (labels[i] >> 63) raise_negative_label(static_cast<std::int64_t>(labels[i]));
-            }
-        }
-    }
-    return bounds;
-}
-
-// The bounds of contiguous aligned 64-bit labels read where they lie, with the same check for negative
-// values as copy_block.
-template <class T>
-morva::metrics::Labels::Bounds bounds_in_place(const T* data, std::size_t n) {
-    const std::span<const std::uint64_t> labels(reinterpret_cast<const std::uint64_t*>(data), n);
-    const auto bounds = morva::metrics::label_bounds(labels);
+morva::metrics::Labels::Bounds checked_bounds(morva::metrics::Labels::Bounds bounds,
+                                              std::span<const std::uint64_t> labels) {
     if constexpr (std::is_signed_v<T>) {
         if (bounds.second >> 63) {
             for (const std::uint64_t label : labels) {
@@ -65,6 +48,22 @@ morva::metrics::Labels::Bounds bounds_in_place(const T* data, std::size_t n) {
         }
     }
     return bounds;
+}
+
+// Contiguous aligned 64-bit data is copied in one pass that also finds the smallest and the largest
+// value, which the scores need next.
+template <class T>
+morva::metrics::Labels::Bounds copy_block(const T* data, std::size_t n, std::uint64_t* labels) {
+    const auto bounds = morva::metrics::copy_with_bounds({reinterpret_cast<const std::uint64_t*>(data), n}, labels);
+    return checked_bounds<T>(bounds, {labels, n});
+}
+
+// The bounds of contiguous aligned 64-bit labels read where they lie, with the same check for negative
+// values as copy_block.
+template <class T>
+morva::metrics::Labels::Bounds bounds_in_place(const T* data, std::size_t n) {
+    const std::span<const std::uint64_t> labels(reinterpret_cast<const std::uint64_t*>(data), n);
+    return checked_bounds<T>(morva::metrics::label_bounds(labels), labels);
 }
 
 // The bounds of contiguous aligned int32 labels read where they lie; the first negative one in index
@@ -111,10 +110,7 @@ morva::metrics::Labels copy_array(PyArrayObject* array, morva::LabelVector& buff
     const npy_intp stride = PyArray_STRIDE(array, 0);
     const char* data = PyArray_BYTES(array);
     const bool contiguous = n < 2 || stride == static_cast<npy_intp>(sizeof(T));
-    if (buffer.size() < n) {
-        morva::metrics::reserve_large(buffer, n);
-        buffer.resize(n);
-    }
+    morva::metrics::size_for(buffer, n);
     std::uint64_t* labels = buffer.data();
     if constexpr (sizeof(T) == sizeof(std::uint64_t)) {
         if (n > 0 && contiguous && reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
@@ -135,12 +131,7 @@ morva::metrics::Labels copy_array(PyArrayObject* array, morva::LabelVector& buff
 std::span<const std::uint64_t> read_array_labels(PyObject* array, const ItemGrid& grid, morva::LabelVector& buffer) {
     read_array_items<1>(
         array, grid, [](PyObject* item) { return to_u64(item); },
-        [&] {
-            if (buffer.size() < grid.rows) {
-                morva::metrics::reserve_large(buffer, grid.rows);
-                buffer.resize(grid.rows);
-            }
-        },
+        [&] { morva::metrics::size_for(buffer, grid.rows); },
         [&](std::size_t i, std::size_t, std::uint64_t label) { buffer[i] = label; });
     return std::span<const std::uint64_t>(buffer.data(), grid.rows);
 }
@@ -154,11 +145,19 @@ morva::metrics::Labels extract_labels_into(PyObject* object, morva::LabelVector&
     if (const auto grid = array_item_grid(object, 1)) return read_array_labels(object, *grid, buffer);
 
     check_sequence(object);
-    morva::LabelVector labels;
-    labels.reserve(reserve_hint(object));
-    for_each_item(object, [&](PyObject* item) { labels.push_back(to_u64(item)); });
-    buffer = std::move(labels);
-    return std::span<const std::uint64_t>(buffer);
+    // The length is known only at the end: items overwrite the buffer's first values, then extend it.
+    morva::metrics::reserve_large(buffer, reserve_hint(object));
+    std::size_t n = 0;
+    for_each_item(object, [&](PyObject* item) {
+        const std::uint64_t label = to_u64(item);
+        if (n == buffer.size()) {
+            buffer.push_back(label);
+        } else {
+            buffer[n] = label;
+        }
+        ++n;
+    });
+    return std::span<const std::uint64_t>(buffer.data(), n);
 }
 
 bool reads_natively(PyObject* object) {
@@ -175,20 +174,17 @@ std::pair<morva::metrics::Labels, morva::metrics::Labels> extract_label_pair(PyO
     }
     auto read = [](PyObject* object, morva::LabelVector& buffer) {
         std::optional<morva::metrics::Labels> labels;
-        if (PyArrayObject* array = as_array_of(object, NPY_INT64, 1)) labels = view_array<std::int64_t>(array);
-        if (PyArrayObject* array = as_array_of(object, NPY_UINT64, 1)) labels = view_array<std::uint64_t>(array);
-        if (PyArrayObject* array = as_array_of(object, NPY_INT32, 1)) labels = view_array<std::int32_t>(array);
+        if (PyArrayObject* array = as_array_of(object, NPY_INT64, 1)) {
+            labels = view_array<std::int64_t>(array);
+        } else if (PyArrayObject* array = as_array_of(object, NPY_UINT64, 1)) {
+            labels = view_array<std::uint64_t>(array);
+        } else if (PyArrayObject* array = as_array_of(object, NPY_INT32, 1)) {
+            labels = view_array<std::int32_t>(array);
+        }
         return labels ? *labels : extract_labels_into(object, buffer);
     };
     const auto first_labels = read(first, first_buffer);
     return {first_labels, read(second, second_buffer)};
-}
-
-morva::LabelVector extract_labels(PyObject* object) {
-    morva::LabelVector labels;
-    const std::size_t n = extract_labels_into(object, labels).size();
-    labels.resize(n);
-    return labels;
 }
 
 }  // namespace tavrel

@@ -14,15 +14,13 @@
 
 namespace tavrel {
 
+// The labels of `object`, written at the start of `buffer`, which grows when it is too short and is
+// never shrunk: a caller that keeps it from one call to the next reuses its memory. A contiguous 64-bit
+// array is copied in one pass that also finds the labels' bounds, which the result carries. Errors:
 // ValueError "negative label {} not supported in metrics (filter noise labels first)" for the first
 // negative value of an int64 or int32 array; for other objects the sequence conversion's errors: the
 // refusal of texts and non-sequences (TypeError), an item without an integer index (TypeError), a
 // negative or too large item (OverflowError).
-morva::LabelVector extract_labels(PyObject* object);
-
-// The same labels, written at the start of `buffer`, which grows when it is too short and is never
-// shrunk: a caller that keeps it from one call to the next reuses its memory. A contiguous 64-bit array
-// is copied in one pass that also finds the labels' bounds, which the result carries. Errors as above.
 morva::metrics::Labels extract_labels_into(PyObject* object, morva::LabelVector& buffer);
 
 // True for the arrays read natively above (int64, int32 and uint64, one-dimensional): reading them runs
