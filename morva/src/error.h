@@ -1,5 +1,6 @@
 // The library's error value: every fallible morva operation returns its result or an Error.
-// Errors are plain values; the Python module turns each into a RuntimeError carrying message().
+// Errors are plain values; the Python module turns each into a RuntimeError carrying message() (an
+// OversizedRow into a ValueError).
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,11 @@ void raise(PyObject* type, const std::string& message) {
     throw PyErrorSet{};
 }
 
-void raise_library_error(const morva::Error& error) { raise(PyExc_RuntimeError, error.message()); }
+void raise_library_error(const morva::Error& error) {
+    // An oversized embedding row is the caller's value to change; every other library error is a
+    // RuntimeError.
+    raise(error.is<morva::OversizedRow>() ? PyExc_ValueError : PyExc_RuntimeError, error.message());
+}
 
 PyObject* panic_exception_type() {
     return panic_type_cell.get([] {

@@ -31,10 +31,11 @@ public:
 [[noreturn]] inline void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
 [[noreturn]] inline void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
 
-// A library error becomes RuntimeError carrying its text form.
+// A library error becomes RuntimeError carrying its text form (ValueError for an oversized embedding
+// row).
 [[noreturn]] void raise_library_error(const morva::Error& error);
 
-// The value of a library result, or its error raised as RuntimeError.
+// The value of a library result, or its error raised as raise_library_error raises it.
 template <class T>
 T value_or_raise(morva::Result<T>&& result) {
     if (!result) raise_library_error(result.error());

@@ -100,11 +100,8 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         // k first, so that a bad k is reported even when the embeddings are bad too.
         const std::uint64_t k = arguments[1] ? convert_arg("k", [&] { return to_u64(arguments[1]); }) : 10;
         EmbeddingRows rows = to_embedding_rows(arguments[0]);
-        // The rows move into the library call and are freed before the edge list is made. A row too
-        // large for float32 similarities is the caller's input to change: a ValueError naming it.
-        auto built = morva::knn_graph_from_embeddings(std::move(rows), k);
-        if (!built && built.error().is<morva::OversizedRow>()) raise_value_error(built.error().message());
-        morva::WeightedGraph graph = value_or_raise(std::move(built));
+        // The rows move into the library call and are freed before the edge list is made.
+        morva::WeightedGraph graph = value_or_raise(morva::knn_graph_from_embeddings(std::move(rows), k));
         return edges_to_list(graph);
     });
 }
