@@ -12,8 +12,9 @@
 
 namespace morva::metrics {
 
-// Working memory that one thread keeps from one score to the next, at most this much in all: the
-// buffers of about four million labels. Memory freed after every call would be returned to the system
+// Working memory that one thread keeps from one score to the next, at most this much in each of its
+// two stores (the module's label copies and the library's table scratch): the buffers of about four
+// million labels. Memory freed after every call would be returned to the system
 // and faulted in again, one page fault per 4 KiB page, on the next call; past this size the faults
 // cost little beside the work on the items, and keeping more would hold memory the caller never sees.
 constexpr std::size_t kKeptScratchBytes = std::size_t{64} << 20;
